@@ -1,0 +1,109 @@
+/* The landing of a forced jump, and the bare return the executable-stack
+   probe resumes in. */
+#define RESERVED_BYTES 0x28
+#define RECORD_UNFILLED 0x8c
+#define RECORD_EDI 0x9c
+#define RECORD_ESI 0xa0
+#define RECORD_EBX 0xa4
+#define RECORD_EDX 0xa8
+#define RECORD_ECX 0xac
+#define RECORD_EAX 0xb0
+#define RECORD_EBP 0xb4
+#define RECORD_EIP 0xb8
+#define RECORD_EFLAGS 0xc0
+#define RECORD_ESP 0xc4
+#define FP_IMAGE_BYTES 512
+
+        .intel_syntax noprefix
+        .text
+
+/* get_frameptr: a bare return. The probe's refused call resumes here, with
+   the call's return address on the stack. */
+        .globl get_frameptr
+        .hidden get_frameptr
+        .type get_frameptr, @function
+get_frameptr:
+        ret
+        .size get_frameptr, . - get_frameptr
+
+/* fake_a_segv: where force_heap_owner_to_jump sends the heap owner. In: the
+   interrupted registers and flags; no return address (the interrupted eip
+   is lost, the context names this routine instead). Builds a processor
+   context of them on the stack below a 0x28-byte gap, hands it to
+   fake_segv_delivery (trap kind 11, no exception record) and resumes as the
+   context then says, as the trap entries do: with R = the context's esp,
+   eip and the registers are staged below R (in the gap), popped, and a ret
+   leaves esp at R. Preserves the x87/SSE state across the delivery. */
+        .globl fake_a_segv
+        .hidden fake_a_segv
+        .type fake_a_segv, @function
+fake_a_segv:
+        lea esp, [esp - RESERVED_BYTES]         /* lea, push, mov: flags intact */
+        push ebp
+        mov ebp, esp
+        push eax                                /* [ebp-4]: eax */
+        push ss
+        lea eax, [ebp + RESERVED_BYTES + 4]
+        push eax                                /* esp at the landing */
+        pushfd
+        push cs
+        call .Lfake_a_segv_here
+.Lfake_a_segv_here:
+        pop eax
+        lea eax, [eax - (.Lfake_a_segv_here - fake_a_segv)]
+        push eax                                /* eip: this routine */
+        push dword ptr [ebp]                    /* ebp */
+        push dword ptr [ebp - 4]                /* eax */
+        push ecx
+        push edx
+        push ebx
+        push esi
+        push edi
+        push ds
+        push es
+        push fs
+        push gs
+        sub esp, RECORD_UNFILLED
+        mov esi, esp                            /* the context */
+        sub esp, FP_IMAGE_BYTES + 16
+        and esp, -16
+        fxsave [esp]
+        mov edi, esp
+        sub esp, 12
+        cld
+        push esi
+        call fake_segv_delivery
+        fxrstor [edi]
+
+        mov ecx, [esi + RECORD_ESP]
+        mov eax, [esi + RECORD_EIP]
+        mov [ecx - 4], eax
+        mov eax, [esi + RECORD_EFLAGS]
+        mov [ecx - 8], eax
+        mov eax, [esi + RECORD_EAX]
+        mov [ecx - 0xc], eax
+        mov eax, [esi + RECORD_ECX]
+        mov [ecx - 0x10], eax
+        mov eax, [esi + RECORD_EDX]
+        mov [ecx - 0x14], eax
+        mov eax, [esi + RECORD_EBX]
+        mov [ecx - 0x18], eax
+        mov eax, [esi + RECORD_ESI]
+        mov [ecx - 0x1c], eax
+        mov eax, [esi + RECORD_EDI]
+        mov [ecx - 0x20], eax
+        mov eax, [esi + RECORD_EBP]
+        mov [ecx - 0x24], eax
+        lea esp, [ecx - 0x24]
+        pop ebp
+        pop edi
+        pop esi
+        pop ebx
+        pop edx
+        pop ecx
+        pop eax
+        popfd
+        ret
+        .size fake_a_segv, . - fake_a_segv
+
+        .section .note.GNU-stack, "", @progbits
