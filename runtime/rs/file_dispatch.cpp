@@ -8,6 +8,7 @@
 
 #include "runtime/os/errno_values.h"
 #include "runtime/os/file_calls.h"
+#include "runtime/rs/native_address.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
 
@@ -22,6 +23,11 @@ constexpr int32_t kErrorNoCase = 22;
 char* address(uint32_t word) {
   return reinterpret_cast<char*>(static_cast<uintptr_t>(word));
 }
+// A file name: null when the word cannot be an address (a small integer
+// passed where a name belongs), which every file call refuses.
+char* name(uint32_t word) {
+  return lisp::nativeAddressOrNull(word);
+}
 int32_t integer(uint32_t word) {
   return static_cast<int32_t>(word);
 }
@@ -34,10 +40,10 @@ uint32_t word(const char* pointer) {
 
 using W = NativeWords;
 uint32_t fileExists(const W& w) {
-  return word(cl_existsp(address(w[0])));
+  return word(cl_existsp(name(w[0])));
 }
 uint32_t openFile(const W& w) {
-  return cl_open(address(w[0]), w[1], w[2], w[3]);
+  return cl_open(name(w[0]), w[1], w[2], w[3]);
 }
 uint32_t closeFile(const W& w) {
   return cl_close(w[0]);
@@ -52,19 +58,19 @@ uint32_t readFile(const W& w) {
   return word(cl_read(integer(w[0]), address(w[1]), integer(w[2]), integer(w[3])));
 }
 uint32_t statFile(const W& w) {
-  return cl_stat(address(w[0]), w[1], w[2]);
+  return cl_stat(name(w[0]), w[1], w[2]);
 }
 uint32_t statDescriptor(const W& w) {
   return cl_fnstat(w[0], w[1]);
 }
 uint32_t deleteFile(const W& w) {
-  return cl_delete(address(w[0]));
+  return cl_delete(name(w[0]));
 }
 uint32_t renameFile(const W& w) {
-  return cl_rename(address(w[0]), address(w[1]));
+  return cl_rename(name(w[0]), name(w[1]));
 }
 uint32_t openListing(const W& w) {
-  return word(cl_opendir(address(w[0])));
+  return word(cl_opendir(name(w[0])));
 }
 uint32_t nextInListing(const W& w) {
   return word(cl_readdir(integer(w[0])));
@@ -79,16 +85,16 @@ uint32_t noDelay(const W& w) {
   return word(fcntl_ndelay(integer(w[0]), integer(w[1])));
 }
 uint32_t readLink(const W& w) {
-  return word(cl_readlink(address(w[0]), address(w[1]), integer(w[2])));
+  return word(cl_readlink(name(w[0]), address(w[1]), integer(w[2])));
 }
 uint32_t createFile(const W& w) {
-  return cl_create_x(address(w[0]), integer(w[1]));
+  return cl_create_x(name(w[0]), integer(w[1]));
 }
 uint32_t copyFileTimes(const W& w) {
-  return cl_set_time_from_file(address(w[0]), address(w[1]));
+  return cl_set_time_from_file(name(w[0]), name(w[1]));
 }
 uint32_t changeMode(const W& w) {
-  return cl_chmod(address(w[0]), integer(w[1]));
+  return cl_chmod(name(w[0]), integer(w[1]));
 }
 
 // Copies within or between vectors: the ranges may overlap.
@@ -194,14 +200,19 @@ uint32_t lengthOf(lispval word) {
 // A vector argument must be a vector, and what a call reads or writes must
 // lie inside it: otherwise the file call would work on memory of no object.
 // Decision: such a call is refused with error 22, as a code without a case
-// is, and no file call runs. Negative offsets and counts are left to the
-// calls, which refuse or ignore them.
+// is, and no file call runs. A transfer gets its start as a number and
+// refuses a negative one itself; the copy gets addresses the dispatcher
+// computed, so a negative offset is refused here. Negative counts are left
+// to the calls, which refuse or ignore them.
 struct VectorSpan {
   uint8_t code, data, offset, count;  // the row, and the arguments naming the span
+  bool offsetBecomesAddress;         // the call sees vector data + offset, not the offset
 };
 constexpr VectorSpan kVectorSpans[] = {
-    {8, 2, 3, 4}, {9, 2, 3, 4}, {18, 2, 3, 4},  // transfers: vector, start, count
-    {23, 1, 2, 5}, {23, 3, 4, 5},               // copy: source and target
+    // transfers: vector, start, count
+    {8, 2, 3, 4, false}, {9, 2, 3, 4, false}, {18, 2, 3, 4, false},
+    // copy: source and target
+    {23, 1, 2, 5, true}, {23, 3, 4, 5, true},
 };
 
 const lisp::VectorType* vectorTypeOf(lispval word) {
@@ -251,6 +262,7 @@ bool vectorArgumentsFit(uint32_t code, const fd::FileRow& row, const Call& call)
     const lispval vector = call.argument(span.data);
     const int64_t offset = lisp::fixnumValue(call.argument(span.offset));
     const int64_t count = lisp::fixnumValue(call.argument(span.count));
+    if (offset < 0 && span.offsetBecomesAddress) return false;
     if (offset < 0 || count <= 0) continue;
     const uint64_t bytes = lisp::vectorElementBytes(*vectorTypeOf(vector), lengthOf(vector));
     if (static_cast<uint64_t>(offset + count) > bytes) return false;

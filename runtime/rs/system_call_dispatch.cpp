@@ -41,6 +41,7 @@
 #include "runtime/os/remote_commands.h"
 #include "runtime/os/mode_line.h"
 #include "runtime/os/small_system_services.h"
+#include "runtime/rs/native_address.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
@@ -289,11 +290,8 @@ uint32_t messageWithTimeout(const W& w) {
 
 // ---- the system services ----
 
-// Native strings and buffers come as addresses; one in the first 64 KB (no
-// mapping there, a small integer passed by mistake) counts as none.
-constexpr uint32_t kLowestAddress = 0x10000;
 const char* text(uint32_t word) {
-  return word < kLowestAddress ? nullptr : reinterpret_cast<const char*>(address(word));
+  return nativeAddressOrNull<const char>(word);
 }
 uint32_t processTimes(const W&) {
   sy_rtimes();
@@ -434,7 +432,7 @@ uint32_t systemLibrary(const W& w) {
   return word(sy_system_shared_library_p(text(w[0])));
 }
 uint64_t* doubleWord(uint32_t word) {
-  return word < kLowestAddress ? nullptr : reinterpret_cast<uint64_t*>(address(word));
+  return nativeAddressOrNull<uint64_t>(word);
 }
 uint32_t diskSpace(const W& w) {
   return word(sy_statfs(text(w[0]), doubleWord(w[1]), doubleWord(w[2]), doubleWord(w[3])));

@@ -382,4 +382,63 @@ TEST_F(FilesysCopy, CopiesPastEitherVectorAreRefused) {
   EXPECT_EQ(bytesOf(target, 8, 8), (std::vector<uint8_t>(8, 0)));
 }
 
+// ---- wrong arguments, through the real file operations ----
+
+class FilesysWrongArguments : public FilesysCopy {
+ protected:
+  lispval statRecord() {  // type 100: 64 unsigned words, more than a stat record takes
+    auto* storage = static_cast<uint32_t*>(objects_->allocate(4 + 64 * 4));
+    storage[0] = lisp::headerWithLength(100, 64);
+    std::fill(storage + 1, storage + 65, 0u);
+    return lisp::wordOf(storage, lisp::Tag::Other);
+  }
+};
+
+// A small integer where a name's address belongs is no name: the word is
+// never followed, whatever the operation.
+TEST_F(FilesysWrongArguments, SmallIntegersWhereANameBelongsAreRefused) {
+  const lispval record = statRecord();
+  const struct {
+    int32_t code;
+    bool twoNames;
+  } rows[] = {{0, false}, {10, false}, {12, false}, {13, true},
+              {14, false}, {27, true}, {29, false}};
+  for (const uint32_t small : {12u, 4096u, 65520u}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(testing::Message() << "code " << row.code << " name " << small);
+      const lispval name = makeFixnum(static_cast<int32_t>(small));
+      const LispCallResult result =
+          row.code == 10 ? run(10, {name, record})
+                         : run(row.code, {name, row.twoNames ? name : makeFixnum(0x1a4)});
+      if (row.code == 0) {
+        EXPECT_EQ(oneValue(result), nil());  // no such file
+      } else {
+        const lispval error = secondOfNilAnd(result);
+        EXPECT_TRUE(lisp::isFixnum(error) && error != makeFixnum(0)) << std::hex << error;
+      }
+    }
+  }
+}
+
+// A copy may not start before either vector: the dispatcher computes the
+// addresses, so it refuses a negative offset itself, and nothing moves.
+TEST_F(FilesysWrongArguments, CopiesFromOrToBeforeAVectorAreRefused) {
+  const struct {
+    int32_t from, to, count;
+  } rows[] = {{-8, 0, 8}, {-1, 0, 4}, {0, -8, 8}, {0, -4, 2}, {-8, -8, 8}, {-8, 0, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "from " << row.from << " to " << row.to);
+    const lispval source = byteVector();
+    const lispval target = arenaObject({125, makeFixnum(8), 0, 0});  // 8 bytes
+    const std::vector<uint8_t> sourceBefore = bytesOf(source, 0, 16);
+    const std::vector<uint8_t> targetBefore = bytesOf(target, 0, 16);
+    EXPECT_EQ(refused(serviceSetup(23, {source, makeFixnum(row.from), target, makeFixnum(row.to),
+                                        makeFixnum(row.count)}),
+                      22),
+              0u);
+    EXPECT_EQ(bytesOf(source, 0, 16), sourceBefore);
+    EXPECT_EQ(bytesOf(target, 0, 16), targetBefore);
+  }
+}
+
 }  // namespace

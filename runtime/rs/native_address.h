@@ -1,0 +1,20 @@
+// Native strings and buffers that a Lisp program hands to a service
+// dispatcher come as machine addresses. The first 64 KB are never mapped,
+// so a word below that is a small integer passed by mistake: it counts as
+// no address at all, and the service sees a null pointer, which every
+// service that takes a name or a buffer refuses.
+#pragma once
+
+#include <cstdint>
+
+namespace lisp {
+
+inline constexpr uint32_t kLowestNativeAddress = 0x10000;
+
+template <class T = char>
+T* nativeAddressOrNull(uint32_t word) {
+  if (word < kLowestNativeAddress) return nullptr;
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(word));
+}
+
+}  // namespace lisp
