@@ -173,7 +173,7 @@ KORVANE_EXPORT int32_t win_lookup_hostname2(const char* name, int32_t selector, 
   if (!work) return kLookupFailed;
   work->index = createPendingEvent(kPendingLookup, 0, waiter);
   const int32_t index = work->index;
-  if (!startLookup(forwardLookup, work, index)) {
+  if (index == kNoPendingEntry || !startLookup(forwardLookup, work, index)) {
     delete work;
     return kLookupFailed;
   }
@@ -194,7 +194,7 @@ KORVANE_EXPORT int32_t win_ipaddr_to_name2(uint32_t address4, const uint8_t* add
   }
   work->index = createPendingEvent(kPendingLookup, 0, waiter);
   const int32_t index = work->index;
-  if (!startLookup(reverseLookup, work, index)) {
+  if (index == kNoPendingEntry || !startLookup(reverseLookup, work, index)) {
     delete work;
     return kLookupFailed;
   }

@@ -20,6 +20,9 @@ int32_t nextPendingIndex = 0;  // guarded by events_mutex
 int32_t createPendingEvent(int32_t kind, int32_t socket, uint32_t waiter) {
   std::lock_guard hold(events_mutex);
   const int32_t index = nextPendingIndex;
+  // The slot comes round again while its work still runs: handing it out
+  // would let the older work finish into the new entry.
+  if ((events[index].flags & kPendingInProgress) != 0) return kNoPendingEntry;
   nextPendingIndex = (nextPendingIndex + 1) % kPendingEventCount;
   events[index] = PendingEvent{kind, socket, kPendingInProgress, 0, waiter};
   return index;

@@ -1,8 +1,9 @@
 // The pending-event table: connects that complete later and name lookups that
 // run on threads of their own each hold an entry until Lisp code reaps it.
 // Entries are handed out round-robin: the next index advances at every
-// creation whether or not the entry it leaves has been reaped, so callers keep
-// fewer than kPendingEventCount events pending at a time.
+// creation whether or not the entry it leaves has been reaped. When the next
+// entry is still in progress no entry is given, and the call that wanted one
+// fails at once.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,9 @@ static_assert(sizeof(PendingEvent) == 20);
 extern PendingEvent events[kPendingEventCount];
 extern std::mutex events_mutex;
 
-// A new in-progress entry with result 0; returns its index.
+// A new in-progress entry with result 0; returns its index, or
+// kNoPendingEntry when the next entry is still in progress.
+inline constexpr int32_t kNoPendingEntry = -1;
 int32_t createPendingEvent(int32_t kind, int32_t socket, uint32_t waiter);
 // Gives an entry up before anyone waits on it: cancelled, no longer in
 // progress, no waiter.

@@ -30,8 +30,9 @@ namespace {
 // Socket errors of the calls' own.
 constexpr int32_t kSocketInterrupted = 10004;
 constexpr int32_t kSocketInvalidArgument = 10022;
-// Decision: a full descriptor table closes the new socket and reports "too
-// many open sockets".
+// Decision: a full descriptor table, or a pending-event table whose next
+// entry is still in progress, closes the new socket and reports "too many
+// open sockets".
 constexpr int32_t kSocketTooMany = 10024;
 constexpr int32_t kSocketWouldBlock = 10035;
 // Decision: options, shutdown and address-free calls on a descriptor that is
@@ -128,8 +129,13 @@ void setNoDelay(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+constexpr int32_t kHighestPort = 65535;
+
+// The address for a port, or length 0 when the port is no port: a wider
+// number is refused rather than wrapped onto another port.
 socklen_t makeAddress(sockaddr_storage& address, uint32_t address4, const uint8_t* address6,
                       int32_t port, uint32_t scopeId) {
+  if (port < 0 || port > kHighestPort) return 0;
   std::memset(&address, 0, sizeof address);
   if (address6) {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -164,6 +170,7 @@ int32_t makeSocket(int family, int type, int32_t flagsToSet, int32_t flagsToClea
 int32_t bindTo(int socket, uint32_t address4, const uint8_t* address6, int32_t port) {
   sockaddr_storage address;
   const socklen_t length = makeAddress(address, address4, address6, port, 0);
+  if (length == 0) return kSocketInvalidArgument;
   if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) < 0) return socketError(errno);
   return 0;
 }
@@ -282,7 +289,15 @@ KORVANE_EXPORT int32_t ipc_inet_socket_connect4(uint32_t localAddress,
   }
   sockaddr_storage remote;
   const socklen_t length = makeAddress(remote, remoteAddress, remoteAddress6, remotePort, scopeId);
+  if (length == 0) {
+    release(descriptor);
+    return failure(kSocketInvalidArgument);
+  }
   const int32_t index = createPendingEvent(kPendingConnect, socket, waiter);
+  if (index == kNoPendingEntry) {
+    release(descriptor);
+    return failure(kSocketTooMany);
+  }
   int connected;
   do {
     connected = ::connect(socket, reinterpret_cast<sockaddr*>(&remote), length);
@@ -365,6 +380,7 @@ KORVANE_EXPORT int32_t ipc_inet_send_to2(int32_t descriptor, uint32_t address,
   if (length < 0) return failure(kSocketInvalidArgument);
   sockaddr_storage to;
   const socklen_t toLength = makeAddress(to, address, address6, port, scopeId);
+  if (toLength == 0) return failure(kSocketInvalidArgument);
   resetBeforeOperation(socket, kWriteReadyEvent);
   const ssize_t sent = ::sendto(socket, data, static_cast<size_t>(length),
                                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.h"
@@ -317,6 +319,95 @@ TEST_F(SocketTest, BadPendingIndicesAndDescriptorsAreRefused) {
   EXPECT_EQ(ipc_get_socket_ipaddr2(-5, nullptr), 0u);
   EXPECT_EQ(ipc_cancel_block(), -1);
   EXPECT_EQ(ipc_get_last_error(), 10022);
+}
+
+// ---- ports and pending entries out of range ----
+
+// A port is 0 to 65535: a wider number is refused (invalid argument),
+// never wrapped onto another port.
+TEST_F(SocketTest, PortsOutsideTheirRangeAreRefusedNotWrapped) {
+  Watchdog guard("ports out of range", 10s);
+  constexpr int32_t kInvalid = -10022;
+  const int32_t listener = listenOnLoopback();
+  const int32_t port = ipc_get_socket_port2(listener, 0);
+  const int32_t receiver = datagramSocket();
+  const int32_t receiverPort = ipc_get_socket_port2(receiver, 0);
+  const int32_t sender = datagramSocket();
+  const struct {
+    const char* what;
+    int32_t answer;
+  } rows[] = {
+      {"listen on 65536", ipc_inet_socket_passive2(kLoopback, nullptr, 65536, 5, 0, 0)},
+      {"listen on 65537", ipc_inet_socket_passive2(kLoopback, nullptr, 65537, 5, 0, 0)},
+      {"listen on 70000", ipc_inet_socket_passive2(kLoopback, nullptr, 70000, 5, 0, 0)},
+      {"datagrams on 65536 + port",
+       ipc_inet_dgram_socket4(kLoopback, nullptr, 65536 + receiverPort, 0, 0)},
+      {"datagrams on -1", ipc_inet_dgram_socket4(kLoopback, nullptr, -1, 0, 0)},
+      {"connect to 65536 + port",
+       ipc_inet_socket_connect4(0, nullptr, 0, kLoopback, nullptr, 65536 + port, 0, 0, 0, 0)},
+      {"connect to -1", ipc_inet_socket_connect4(0, nullptr, 0, kLoopback, nullptr, -1, 0, 0, 0, 0)},
+      {"connect from 70000",
+       ipc_inet_socket_connect4(kLoopback, nullptr, 70000, kLoopback, nullptr, port, 0, 0, 0, 0)},
+      {"send to 65536 + port",
+       ipc_inet_send_to2(sender, kLoopback, nullptr, 0, 65536 + receiverPort, "x", 1)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.answer, kInvalid) << row.what;
+  EXPECT_FALSE(readable(listener)) << "no connection reached the listener";
+  EXPECT_EQ(ipc_data_available(receiver), 0) << "no datagram reached the receiver";
+  for (int32_t descriptor : {sender, receiver, listener}) EXPECT_EQ(ipc_closesocket(descriptor), 0);
+  for (int32_t descriptor = host::kFirstAllocatedDescriptor; descriptor < 4095; ++descriptor)
+    ASSERT_EQ(entry(descriptor).kind, host::kKindFree) << descriptor;
+}
+
+// Whether a socket's handshake is still under way in the kernel.
+bool stillConnecting(int32_t socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         info.tcpi_state == TCP_SYN_SENT;
+}
+
+// Connects that stay in progress (the listener's queue is full, so their
+// handshakes wait) fill the pending-event table: the connect that would
+// take an entry still in progress is refused, and every connect still under
+// way keeps its own entry. An entry whose connect has finished may be
+// handed out again.
+TEST_F(SocketTest, APendingEntryStillInProgressIsNeverHandedOutAgain) {
+  Watchdog guard("pending table full", 20s);
+  constexpr int32_t kTooMany = -10024;
+  const int32_t listener = ipc_inet_socket_passive2(kLoopback, nullptr, 0, 0, 0, 0);
+  ASSERT_GE(listener, 0);
+  const int32_t port = ipc_get_socket_port2(listener, 0);
+  std::vector<int32_t> connected;
+  std::vector<std::pair<int32_t, int32_t>> handedOut;  // entry index, socket
+  int32_t refusal = 0;
+  for (int32_t i = 0; i < 2 * lisp::os::kPendingEventCount + 8 && refusal == 0; ++i) {
+    const int32_t made =
+        ipc_inet_socket_connect4(0, nullptr, 0, kLoopback, nullptr, port, 0, 0, 0, 0);
+    if (made >= lisp::os::kPendingResultBase) {
+      const int32_t index = made - lisp::os::kPendingResultBase;
+      handedOut.emplace_back(index, lisp::os::events[index].socket);
+    } else if (made >= 0) {
+      connected.push_back(made);
+    } else {
+      refusal = made;
+    }
+  }
+  if (handedOut.empty()) GTEST_SKIP() << "every connect completed at once";
+  EXPECT_EQ(refusal, kTooMany);
+  for (const auto& [index, socket] : handedOut) {
+    if (stillConnecting(socket)) {
+      EXPECT_EQ(lisp::os::events[index].socket, socket) << "entry " << index;
+    }
+  }
+  for (const auto& [index, socket] : handedOut) {
+    const int32_t descriptor = fd_to_pseudofd(static_cast<uint32_t>(socket), host::kKindSocket);
+    if (descriptor >= 0) ipc_closesocket(descriptor);
+  }
+  for (const int32_t descriptor : connected) ipc_closesocket(descriptor);
+  ipc_closesocket(listener);
+  for (int32_t descriptor = host::kFirstAllocatedDescriptor; descriptor < 4095; ++descriptor)
+    ASSERT_EQ(entry(descriptor).kind, host::kKindFree) << descriptor;
 }
 
 // ---- the watchers ----
