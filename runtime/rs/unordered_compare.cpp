@@ -1,6 +1,8 @@
 // The flags an unordered floating-point compare is given in place of the
-// unordered answer: the two values are ordered by sign and significand, so
-// that code which compared a NaN still takes one branch or the other.
+// unordered answer: the two values are ordered by sign, then by exponent
+// and significand taken as one magnitude, so that code which compared a NaN
+// still takes one branch or the other. A NaN's exponent is the largest, so
+// it lies beyond every number of its sign and is never equal to one.
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@ constexpr size_t kFxsaveRegisters = 32, kFxsaveRegisterBytes = 16;
 
 struct Extended {
   bool negative;
+  uint16_t exponent;  // the biased exponent, 15 bits
   uint64_t significand;
 };
 
@@ -22,15 +25,18 @@ Extended registerOf(const uint8_t* image, unsigned index) {
   Extended value{};
   std::memcpy(&value.significand, bytes, 8);
   value.negative = (bytes[9] & 0x80) != 0;
+  value.exponent = static_cast<uint16_t>((bytes[9] & 0x7f) << 8 | bytes[8]);
   return value;
 }
 
 // -1, 0 or 1 as a is below, equal to or above b.
 int order(const Extended& a, const Extended& b) {
   if (a.negative != b.negative) return a.negative ? -1 : 1;
-  if (a.significand == b.significand) return 0;
-  const int bySignificand = a.significand < b.significand ? -1 : 1;
-  return a.negative ? -bySignificand : bySignificand;
+  if (a.exponent == b.exponent && a.significand == b.significand) return 0;
+  const bool smaller = a.exponent != b.exponent ? a.exponent < b.exponent
+                                                : a.significand < b.significand;
+  const int byMagnitude = smaller ? -1 : 1;
+  return a.negative ? -byMagnitude : byMagnitude;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #define SLOT_TRAP_FUNBOUND 0x357
 #define SLOT_TRAP_SIGNAL_HIT (-0x79)
 #define SLOT_TRAP_STACK_OVFL 0x43
+#define SLOT_TRAP_UNORDERED 0x367
 
         .intel_syntax noprefix
         .text
@@ -159,6 +160,36 @@ trap_probe_nesting_entry:
 1:      jmp lisp_recorder_entry
         .size trap_probe_nesting_entry, . - trap_probe_nesting_entry
 
+/* trap_probe_unordered: compiled code's x87 compare of two doubles,
+   ST(0) = trap_probe_doubles[0] against ST(1) = trap_probe_doubles[1]
+   (fcom st(1)), that traps through the entry slot when they are unordered;
+   the trap's call ends 0x11 bytes after the compare. Answers what the
+   flags then say: fixnum 0 below, 1 equal, 2 above. */
+        .globl trap_probe_unordered
+        .type trap_probe_unordered, @function
+trap_probe_unordered:
+        RUNTIME_FRAME
+        fld qword ptr [trap_probe_doubles + 8]
+        fld qword ptr [trap_probe_doubles]
+        fcom st(1)                              /* d8 d1 */
+        fnstsw ax
+        sahf
+        .byte 0x0f, 0x8b                        /* jnp over the trap (rel32) */
+        .long 6
+        call [edi + SLOT_TRAP_UNORDERED]        /* ff 97 disp32 */
+        mov eax, FIXNUM(0)
+        jb 1f
+        mov eax, FIXNUM(1)
+        je 1f
+        mov eax, FIXNUM(2)
+1:      fstp st(0)
+        fstp st(0)
+        leave
+        mov esi, [ebp - 4]
+        clc
+        ret
+        .size trap_probe_unordered, . - trap_probe_unordered
+
 /* trap_probe_exit_entry: a Lisp function that hands its arguments (eax,
    edx, count, the third from the stack) to trap_probe_exit, which ends the
    process. */
@@ -182,11 +213,14 @@ trap_probes_end:
         .data
         .globl trap_probe_symbol, trap_probe_code, trap_probe_registers
         .globl trap_probe_inner_code, trap_probe_inner_registers
+        .globl trap_probe_doubles
 trap_probe_symbol: .long 0
 trap_probe_code: .long 0
 trap_probe_registers: .long 0, 0, 0
 trap_probe_inner_code: .long 0
 trap_probe_inner_running: .long 0
 trap_probe_inner_registers: .long 0, 0, 0
+        .balign 8
+trap_probe_doubles: .quad 0, 0
 
         .section .note.GNU-stack, "", @progbits

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <initializer_list>
 #include <iterator>
 #include <thread>
@@ -49,6 +50,7 @@ void trap_probe_funbound_call();
 void trap_probe_signal_hit();
 void trap_probe_signal_hit_int();
 void trap_probe_stack_ovfl();
+void trap_probe_unordered();
 void trap_probe_run();
 void trap_probe_exit_entry();
 void trap_probe_nesting_entry();
@@ -59,6 +61,7 @@ extern uint32_t trap_probe_code;
 extern uint32_t trap_probe_registers[3];
 extern uint32_t trap_probe_inner_code;
 extern uint32_t trap_probe_inner_registers[3];
+extern double trap_probe_doubles[2];
 
 // What a Lisp function that ends the child was called with.
 struct ExitReport {
@@ -515,6 +518,33 @@ TEST(UnorderedCompare, TheFlagsTellBelowEqualOrAbove) {
     image[48 + 9] = c.bNegative ? 0x80 : 0;
     const uint8_t compare[2] = {c.opcode, c.modrm};
     EXPECT_EQ(unordered_flags(image, addressOf(compare), kIn), c.flags);
+  }
+}
+
+// Compiled code's compare that finds a NaN, through the real trap entry and
+// handler: the forged order puts every NaN beyond every number of its sign
+// (infinity too), and never makes it equal to one.
+TEST_F(Traps, AnUnorderedCompareNeverFindsANaNEqualToANumber) {
+  constexpr lispval kBelow = makeFixnum(0), kEqual = makeFixnum(1), kAbove = makeFixnum(2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double st0, st1;
+    lispval answer;
+  } cases[] = {
+      {nan, 1.5, kAbove},         {nan, 3.0, kAbove},        {nan, 0.75, kAbove},
+      {nan, 1.0, kAbove},         {nan, infinity, kAbove},   {1.0, nan, kBelow},
+      {infinity, nan, kBelow},    {-nan, -1.5, kBelow},      {-nan, -infinity, kBelow},
+      {-1.5, -nan, kAbove},       {nan, -1.5, kAbove},       {-nan, 1.5, kBelow},
+      {nan, nan, kEqual},         {-nan, nan, kBelow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.st0 << " against " << c.st1);
+    trap_probe_doubles[0] = c.st0;
+    trap_probe_doubles[1] = c.st1;
+    const LispCallResult result = call(probe(trap_probe_unordered));
+    EXPECT_EQ(result.eax, c.answer);
+    EXPECT_EQ(result.esi, kCallerFunction);
   }
 }
 
