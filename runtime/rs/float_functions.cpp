@@ -12,7 +12,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 
 #include "runtime/load/scale_by_power_of_two.h"
 #include "runtime/rs/float_constants.h"
@@ -127,10 +126,6 @@ double expWithCorrection(double x, double c, bool withCorrection) {
   const double r = z - s * (kP1 + s * (kP2 + s * (kP3 + s * (kP4 + s * kP5))));
   return lisp_scalb(1.0 + (hi - (lo - (z * r) / (2 - r))), k);
 }
-
-// Above this, x * x overflows: the inverse hyperbolic functions use
-// ln 2 + ln x there, which is ln(x + sqrt(x * x +- 1)) to double precision.
-constexpr double kSquareOverflowsAbove = 0x1p511;
 
 }  // namespace
 
@@ -262,8 +257,12 @@ double lisp_pow_P(double x, double y) {
   return lisp_exp__D(s, sb);
 }
 
+// The inverse hyperbolic functions and log1p keep their relative accuracy
+// near their zeros (0, and 1 for acosh), where a logarithm of 1 + a small
+// sum would lose the small part: the C library's forms are built for that.
+// Both zeros answer +0, as the logarithm of exactly 1 does.
 double rs_log1p(double x) {
-  return std::log(1.0 + x);
+  return x == 0 ? 0.0 : std::log1p(x);
 }
 
 float rs_sqrtf(float x) {
@@ -272,18 +271,15 @@ float rs_sqrtf(float x) {
 
 double rs_acosh(double x) {
   if (x < 1.0) return 0.0;
-  if (x > kSquareOverflowsAbove) return std::numbers::ln2 + std::log(x);
-  return std::log(x + std::sqrt(x * x - 1));
+  return std::acosh(x);
 }
 
 double rs_asinh(double x) {
-  if (x < 0) return -rs_asinh(-x);  // x + sqrt(x*x + 1) cancels for negative x
-  if (x > kSquareOverflowsAbove) return std::numbers::ln2 + std::log(x);
-  return std::log(x + std::sqrt(x * x + 1));
+  return x == 0 ? 0.0 : std::asinh(x);
 }
 
 double rs_atanh(double x) {
-  return 0.5 * std::log((1 + x) / (1 - x));
+  return x == 0 ? 0.0 : std::atanh(x);
 }
 
 double whypot(double x, double y) {

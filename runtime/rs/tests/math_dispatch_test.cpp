@@ -130,6 +130,35 @@ TEST_F(Mathlib, ScalingTakesAFixnumExponent) {
   EXPECT_EQ(doubleResult(29, doubleFloat(-3.0), lisp::makeFixnum(-2)), -0.75);
 }
 
+// Near their zeros log1p, asinh, atanh (at 0) and acosh (at 1) keep their
+// relative accuracy: a few units in the last place against their series.
+TEST_F(Mathlib, NearTheirZerosTheLogarithmicFunctionsKeepTheirDigits) {
+  constexpr int32_t kLog1p = 14, kAsinh = 19, kAcosh = 20, kAtanh = 21;
+  const double e = 0x1p-52;
+  const struct {
+    int32_t code;
+    double x, expected;
+  } rows[] = {
+      {kLog1p, 1e-17, 1e-17},
+      {kLog1p, 1e-15, 1e-15 - 0.5e-30},
+      {kLog1p, -1e-15, -1e-15 - 0.5e-30},
+      {kLog1p, 1e-300, 1e-300},
+      {kAsinh, 1e-17, 1e-17},
+      {kAsinh, 1e-15, 1e-15},
+      {kAsinh, -1e-16, -1e-16},
+      {kAtanh, 1e-17, 1e-17},
+      {kAtanh, 1e-15, 1e-15},
+      {kAtanh, -1e-16, -1e-16},
+      {kAcosh, 1 + e, std::sqrt(2 * e) * (1 - e / 12)},
+      {kAcosh, 1 + 4 * e, std::sqrt(8 * e) * (1 - e / 3)},
+  };
+  for (const auto& row : rows) {
+    const double got = doubleResult(row.code, doubleFloat(row.x), nil());
+    EXPECT_NEAR(got / row.expected, 1.0, 4 * e)
+        << "code " << row.code << " of " << row.x << ": " << got << " against " << row.expected;
+  }
+}
+
 // A NaN made by the operation reaches the new float with its bits.
 TEST_F(Mathlib, NaNAndInfinitiesAreBoxedUnchanged) {
   EXPECT_TRUE(std::isnan(doubleResult(12, doubleFloat(-1.0), nil())));
