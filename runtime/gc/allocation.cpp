@@ -173,6 +173,9 @@ uint32_t other_from_old_xsmp(uint32_t bytes) {
   for (; area; area = area->next)
     if (const uint32_t object = grab_old_other(area, size)) return object;
 
+  // Too large for any old area and for new space however far it grows: no
+  // object, which the static allocation's callers report.
+  if (!new_space_could_hold(size + kPrefixBytes)) return 0;
   GsOtherTenuresWaiting += size;
   const uint32_t object = other_from_new_xsmp(size);
   wordAt(object - kPrefixBytes + 4) &= ~stamp::kGenerationMask;

@@ -26,10 +26,17 @@ void new_space_page_crossed(uint32_t from, uint32_t to, uint32_t objectBytes);
 uint32_t page_from_old();  // a page taken from an open area, or 0
 uint32_t cons_from_old();  // a cons cell, or 0 when old space is full
 uint32_t grab_old_other(gc::GsOldArea* area, uint32_t bytes);  // 0 when it does not fit
+// An object in an old area, else in new space; 0 when neither could ever
+// hold it.
 uint32_t other_from_old_xsmp(uint32_t bytes);
 uint32_t other_from_static_xsmp(uint32_t bytes, int inHeap, void* oldStorage);
 
 // The scavenger's entry: makes `bytes` of new space free (and a cons page of
 // the current generation) or does not return.
 void scavenge(uint32_t bytes);
+// Whether new space could ever give `bytes` (an object with its prefix):
+// each of its two equal semispaces holds at most half of what lies between
+// its start and the end of the heap's reservation. 0 for a request no
+// collection can make room for.
+int new_space_could_hold(uint32_t bytes);
 }

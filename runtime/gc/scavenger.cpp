@@ -790,6 +790,13 @@ void GsExit(uint32_t request) {
   if (flagSet(flag::kAfterGcHook)) GsExitHook(efficiency, oldCopy, newCopy, wasGlobal, request);
 }
 
+int new_space_could_hold(uint32_t request) {
+  // New space outside the reservation (a heap laid out by hand): no bound
+  // to judge by, the collector decides.
+  if (lisp_heap.reserved_end <= GsNewFence) return 1;
+  return request <= (lisp_heap.reserved_end - GsNewFence) / 2;
+}
+
 void scavenge(uint32_t request) {
   savefloat();
   int64_t freeBefore = newFree();

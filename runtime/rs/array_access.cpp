@@ -38,31 +38,6 @@ constexpr uint8_t kFlagWord1 = 2;
 constexpr uint8_t kFlagSeventh = 4;
 constexpr uint8_t kVectorTypeBit = 0x20;  // cleared to make an array type
 
-// The first axis of a one-dimensional array and the ranges of the narrow
-// element kinds. Bits and nibbles take 0-1 and 0-15, as their width holds.
-struct IntegerRange {
-  int32_t least, most;
-};
-constexpr IntegerRange rangeOf(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Bit:
-      return {0, 1};
-    case ElementKind::Nibble:
-      return {0, 15};
-    case ElementKind::Unsigned8:
-      return {0, 255};
-    case ElementKind::Signed8:
-      return {-128, 127};
-    case ElementKind::Unsigned16:
-    case ElementKind::Code:
-      return {0, 65535};
-    case ElementKind::Signed16:
-      return {-32768, 32767};
-    default:
-      return {lisp::kMostNegativeFixnum, lisp::kMostPositiveFixnum};
-  }
-}
-
 uint32_t headerOf(lispval object) {
   return lisp::wordAt(object, lisp::kHeaderOffset);
 }
@@ -415,7 +390,7 @@ bool storeElement(const ElementPlace& place, lispval v) {
   // The narrow integer kinds: a fixnum within the element's range.
   if (!lisp::isFixnum(v)) return false;
   const int32_t value = lisp::fixnumValue(v);
-  const IntegerRange range = rangeOf(kind);
+  const lisp::ElementRange range = lisp::elementRangeOf(kind);
   if (value < range.least || value > range.most) return false;
   switch (place.type->widthBits) {
     case 1: {

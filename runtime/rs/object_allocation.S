@@ -13,9 +13,13 @@
 #include "runtime/rs/new_space.inc"
 
 #define ERROR_BAD_LENGTH 13
+#define ERROR_WRONG_ELEMENT 21
 #define ERROR_BIGNUM_TOO_LONG 35
+#define ERROR_TOO_LARGE_FOR_HEAP 31   /* as a failed static allocation: with the byte count */
 #define NIL_SLOT_BREAKPOINT 0x8f
 #define MAX_BIGNUM_DIGITS 65535
+#define TAG_MASK 7
+#define TAG_CHARACTER 6
 #define TYPE_STRUCTURE 15
 #define TYPE_SINGLE_FLOAT 16
 #define TYPE_DOUBLE_FLOAT 17
@@ -35,17 +39,37 @@
 /* new_space_make_room: the exhausted case of NEW_OBJECT. In: edx = s.
    Runs the collector's scavenge(s) inside a foreign-call record; the
    collector returns only with room for s. Out: edx = s; eax, ecx
-   clobbered, esi kept. */
+   clobbered, esi kept.
+   An s that new space could never hold, even grown to the end of the
+   reservation, is refused before the collector runs: the two-argument
+   runtime error 31 with the object's byte count (without its prefix), and
+   the constructor that asked returns at once with the error function's
+   value, nothing allocated. Every constructor that sizes its object from
+   an argument runs in a runtime frame whose return is RUNTIME_RETURN. */
         .globl new_space_make_room
         .hidden new_space_make_room
         .type new_space_make_room, @function
 new_space_make_room:
         RUNTIME_FRAME
         push edx
+        CALL_NATIVE new_space_could_hold, edx
+        test eax, eax
+        jz .Lnew_space_refused
+        mov edx, [ebp - 0x20]
         CALL_NATIVE scavenge, edx
         mov edx, [ebp - 0x20]
         leave
         ret
+.Lnew_space_refused:
+        mov eax, [ebp - 0x20]
+        sub eax, 8
+        call unsigned_fixnum_or_bignum
+        mov edx, eax
+        mov eax, FIXNUM(ERROR_TOO_LARGE_FOR_HEAP)
+        call rs_error_with_datum
+        leave                                   /* this frame */
+        add esp, 4                              /* the return into the constructor */
+        RUNTIME_RETURN                          /* the constructor's own return */
         .size new_space_make_room, . - new_space_make_room
 
 /* new_space_crossed_page: NEW_OBJECT's step for an object that ends on a
@@ -140,7 +164,9 @@ new_simple_vector:
 /* new_simple_string: runtime routine. In: eax = length L (fixnum), with
    ecx >= 2 edx = a character ch. Out: eax = a simple string (type 117) of
    L characters and a 16-bit zero unit after them; with ch every character
-   is ch's code. A negative or non-fixnum L: runtime error 13 as above. */
+   is ch's code. A negative or non-fixnum L: runtime error 13 as above; a ch
+   that is neither a character nor nil: the two-argument runtime error 21
+   with ch, as storing it into a string is refused, nothing allocated. */
         .globl new_simple_string
         .hidden new_simple_string
         .type new_simple_string, @function
@@ -154,6 +180,13 @@ new_simple_string:
         mov [ebp - 0x20], edx
 1:      test eax, FIXNUM_LENGTH_BAD
         jnz .Lstring_bad_length
+        mov edx, [ebp - 0x20]
+        cmp edx, edi
+        je .Lstring_size                        /* no ch: nothing to check */
+        and edx, TAG_MASK
+        cmp edx, TAG_CHARACTER
+        jne .Lstring_bad_character
+.Lstring_size:
         mov edx, eax
         shr edx, 1                              /* 2L bytes of characters */
         add edx, 25                             /* header, length, zero unit, prefix */
@@ -179,6 +212,11 @@ new_simple_string:
 .Lstring_bad_length:
         mov eax, FIXNUM(ERROR_BAD_LENGTH)
         call rs_error
+        RUNTIME_RETURN
+.Lstring_bad_character:
+        mov edx, [ebp - 0x20]
+        mov eax, FIXNUM(ERROR_WRONG_ELEMENT)
+        call rs_error_with_datum
         RUNTIME_RETURN
         .size new_simple_string, . - new_simple_string
 

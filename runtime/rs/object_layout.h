@@ -228,6 +228,32 @@ enum class ElementKind : uint8_t {
   Refused,  // printed as a vector, element access refuses it
 };
 
+// The values an element of a narrow integer kind holds (bits, nibbles, 8
+// and 16 bits, codes); any other kind: every fixnum. Storing an element and
+// filling a new vector both refuse a fixnum outside it.
+struct ElementRange {
+  int32_t least, most;
+};
+constexpr ElementRange elementRangeOf(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Bit:
+      return {0, 1};
+    case ElementKind::Nibble:
+      return {0, 15};
+    case ElementKind::Unsigned8:
+      return {0, 255};
+    case ElementKind::Signed8:
+      return {-128, 127};
+    case ElementKind::Unsigned16:
+    case ElementKind::Code:
+      return {0, 65535};
+    case ElementKind::Signed16:
+      return {-32768, 32767};
+    default:
+      return {kMostNegativeFixnum, kMostPositiveFixnum};
+  }
+}
+
 struct VectorType {
   uint8_t code;
   ElementKind element;

@@ -93,9 +93,21 @@ bool isComplexOf(lispval word, uint8_t partCode) {
          isOtherOfType(lisp::wordAt(word, -0xa), partCode);
 }
 
-// Whether the conversion can read what it needs from x.
-bool convertible(Conversion conversion, lispval x) {
+// Whether x is a value an element of the type holds, as storing an element
+// judges it: a narrow integer must be a fixnum within the element's range
+// (type 229's bytes hold what a byte holds), a character a character.
+bool convertible(const VectorType& type, Conversion conversion, lispval x) {
   switch (conversion) {
+    case Conversion::SmallInteger: {
+      if (!lisp::isFixnum(x)) return false;
+      const ElementKind kind =
+          type.element == ElementKind::Refused ? ElementKind::Unsigned8 : type.element;
+      const lisp::ElementRange range = lisp::elementRangeOf(kind);
+      const int32_t value = lisp::fixnumValue(x);
+      return value >= range.least && value <= range.most;
+    }
+    case Conversion::Character:
+      return lisp::isCharacter(x);
     case Conversion::Integer32:
       return lisp::isFixnum(x) || isOtherOfType(x, tc::Bignum);
     case Conversion::FixnumWord:
@@ -252,7 +264,7 @@ uint64_t svector_plan(const SvectorArguments* arguments, lispval nil) {
     if (conversion == Conversion::Never && n != 0) return err::kBadLength;
     // Checked whatever the length: a request to fill with what the element
     // type cannot hold is refused even when nothing would be filled.
-    if (!convertible(conversion, arguments->initial)) return err::kBadInitial;
+    if (!convertible(*type, conversion, arguments->initial)) return err::kBadInitial;
   }
   const uint64_t bytes = lisp::vectorObjectBytes(*type, n);
   return bytes << 32;

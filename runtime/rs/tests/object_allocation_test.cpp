@@ -55,6 +55,17 @@ __attribute__((force_align_arg_pointer)) void recordHook(int kind, uint32_t byte
   g_hookCalls.push_back({kind, bytes});
 }
 
+// A boxed byte count: a fixnum, or a bignum of one or two digits.
+int64_t integerOfDatum(lispval word) {
+  if (lisp::isFixnum(word)) return lisp::fixnumValue(word);
+  const uint32_t header = at(word - 0x12);
+  EXPECT_EQ(header & 0xff, tc::Bignum);
+  const uint32_t digits = lisp::bignumDigitCount(header);
+  int64_t magnitude = at<uint16_t>(word - 0xe);
+  if (digits > 1) magnitude += int64_t{at<uint16_t>(word - 0xc)} << 16;
+  return magnitude;
+}
+
 class Objects : public LispRoutineHeap {
  protected:
   void SetUp() override {
@@ -328,17 +339,62 @@ TEST_F(Objects, AnExhaustedSpaceScavengesForTheWholeSize) {
   EXPECT_EQ(gc::wordAt(lisp::objectAddress(vector.eax) + 4), makeFixnum(bigger / 4));
 }
 
-// Sizes beyond any heap: the collector cannot find the room and ends the
-// process, after writing its memory status report into the working
-// directory (the test's own temporary one).
-TEST_F(Objects, SizesBeyond32BitsAskForTheLargestSize) {
-  const testing_support::TempWorkingDirectory directory;
-  for (uint32_t bytes : {0xfffffff1u, 0xfffffff9u, 0xffffffffu})
-    EXPECT_EXIT(call(setupFor(kNewOther, bytes)), testing::ExitedWithCode(1),
-                "Couldn't get -?[0-9]+ bytes from operating system")
-        << std::hex << bytes;
-  EXPECT_EXIT(call(setupFor(kNewSimpleVector, makeFixnum(0x1fffffff), makeFixnum(0), 2)),
-              testing::ExitedWithCode(1), "Couldn't get -?[0-9]+ bytes from operating system");
+// Sizes no heap here could hold, up to sizes beyond 32 bits: each is
+// refused before anything is allocated or collected, with the two-argument
+// runtime error 31 and the object's byte count, which the Lisp can handle.
+TEST_F(Objects, SizesNoHeapCouldHoldAreRefusedBeforeAllocating) {
+  const testing_support::TempWorkingDirectory directory;  // a memory report would land here
+  const struct {
+    const char* what;
+    LispCallSetup setup;
+    int64_t bytes;  // the datum; 0: not checked
+  } rows[] = {
+      {"new_other 2^32 - 15", setupFor(kNewOther, 0xfffffff1u), 0},
+      {"new_other 2^32 - 1", setupFor(kNewOther, 0xffffffffu), 0},
+      {"new_other 256 MB", setupFor(kNewOther, 0x10000000u), 0x10000000},
+      {"simple vector of 2^29 - 1",
+       setupFor(kNewSimpleVector, makeFixnum(0x1fffffff), makeFixnum(0), 2), 0},
+      {"simple vector of 100000000",
+       setupFor(kNewSimpleVector, makeFixnum(100000000), makeFixnum(0), 2), 400000008},
+      {"simple string of 2^28", setupFor(kNewSimpleString, makeFixnum(1 << 28), 0, 1),
+       (int64_t{1} << 29) + 16},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint32_t scavenges = ScavengeCt;
+    const uint32_t before = next();
+    testing_support::resetRecorder(makeFixnum(99));
+    const LispCallResult result = call(row.setup);
+    EXPECT_EQ(ScavengeCt, scavenges) << "refused before any collection";
+    EXPECT_LE(next() - before, 16u) << "nothing allocated but a boxed byte count";
+    EXPECT_EQ(result.eax, makeFixnum(99));
+    EXPECT_EQ(result.esi, kCallerFunction);
+    ASSERT_EQ(lisp_recorder_log.count, 1u);
+    EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(31));
+    EXPECT_EQ(lisp_recorder_log.calls[0].ecx, 2u);
+    if (row.bytes != 0) {
+      EXPECT_EQ(integerOfDatum(lisp_recorder_log.calls[0].edx), row.bytes);
+    }
+  }
+}
+
+// A character where a string's filler belongs: a fixnum or anything else is
+// refused as storing it into the string is (error 21 with it), and nothing
+// is made.
+TEST_F(Objects, AStringIsFilledOnlyWithACharacter) {
+  for (const lispval filler : {makeFixnum(65), makeFixnum(0), makeFixnum(-1)}) {
+    SCOPED_TRACE(testing::Message() << std::hex << filler);
+    const uint32_t before = next();
+    testing_support::resetRecorder(makeFixnum(99));
+    const LispCallResult result = call(setupFor(kNewSimpleString, makeFixnum(3), filler, 2));
+    EXPECT_EQ(next(), before);
+    EXPECT_EQ(result.eax, makeFixnum(99));
+    ASSERT_EQ(lisp_recorder_log.count, 1u);
+    EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+    EXPECT_EQ(lisp_recorder_log.calls[0].edx, filler);
+  }
+  // nil is no filler: the string is made unfilled.
+  make(setupFor(kNewSimpleString, makeFixnum(3), nil(), 2));
 }
 
 TEST_F(Objects, BadLengthsSignalError13AndAllocateNothing) {

@@ -13,6 +13,7 @@
 
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
+#include "runtime/gc/scavenger.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/write_barrier.h"
 #include "runtime/rs/allocation_routines.h"
@@ -87,6 +88,12 @@ class Vectors : public LispConstructorHeap {
   lispval complex(lispval real, lispval imaginary) {
     return otherObject({tc::Complex, real, imaginary});
   }
+  lispval cons(lispval car, lispval cdr) {
+    auto* storage = static_cast<uint32_t*>(objects_->allocate(8));
+    storage[0] = car;
+    storage[1] = cdr;
+    return lisp::wordOf(storage, lisp::Tag::Cons);
+  }
 };
 
 // ---- make_svector ----
@@ -135,9 +142,11 @@ TEST_F(Vectors, InitialElementsAreConvertedToTheElementRepresentation) {
       {"bignum 2^32-1 into 100", 100, bignum({0xffff, 0xffff}), {0xff, 0xff, 0xff, 0xff}},
       {"negative bignum into 123", 123, bignum({0x2345, 0x0001}, 0x80), {0xbb, 0xdc, 0xfe, 0xff}},
       {"one-digit bignum into 127", 127, bignum({0x1234}), {0x34, 0x12, 0, 0}},
-      {"300 into 98", 98, makeFixnum(300), {44}},
+      {"255 into 98", 98, makeFixnum(255), {0xff}},
       {"-2 into 104", 104, makeFixnum(-2), {0xfe}},
-      {"0x12345 into 126", 126, makeFixnum(0x12345), {0x45, 0x23}},
+      {"0xfedc into 126", 126, makeFixnum(0xfedc), {0xdc, 0xfe}},
+      {"-32768 into 105", 105, makeFixnum(-32768), {0x00, 0x80}},
+      {"255 into 229", 229, makeFixnum(255), {0xff}},
       {"1 into bits", 97, makeFixnum(1), {0xff}},
       {"10 into nibbles", 124, makeFixnum(10), {0xaa}},
       {"1.5 into 102", 102, singleFloat(1.5f), {0, 0, 0xc0, 0x3f}},
@@ -203,6 +212,21 @@ TEST_F(Vectors, BadRequestsSignalBeforeAnythingIsAllocated) {
       {"nil into 107", makeFixnum(2), nil(), 107, true, 21, nil()},
       {"complex of singles into 116", makeFixnum(2), complex(single, single), 116, true, 21, 0},
       {"character into 120", makeFixnum(2), lisp::makeCharacter('a'), 120, true, 21, 0},
+      // What storing an element refuses, the fill refuses too.
+      {"300 into 98", makeFixnum(2), makeFixnum(300), 98, true, 21, 0},
+      {"-1 into 98", makeFixnum(2), makeFixnum(-1), 98, true, 21, 0},
+      {"nil into 98", makeFixnum(2), nil(), 98, true, 21, 0},
+      {"a cons into 125", makeFixnum(2), cons(makeFixnum(1), nil()), 125, true, 21, 0},
+      {"bignum 2^40 into 98", makeFixnum(2), bignum({0, 0, 0x100}), 98, true, 21, 0},
+      {"128 into 104", makeFixnum(2), makeFixnum(128), 104, true, 21, 0},
+      {"2 into bits", makeFixnum(2), makeFixnum(2), 97, true, 21, 0},
+      {"16 into nibbles", makeFixnum(2), makeFixnum(16), 124, true, 21, 0},
+      {"0x10000 into 126", makeFixnum(2), makeFixnum(0x10000), 126, true, 21, 0},
+      {"-32769 into 122", makeFixnum(2), makeFixnum(-32769), 122, true, 21, 0},
+      {"-1 into codes", makeFixnum(2), makeFixnum(-1), 108, true, 21, 0},
+      {"256 into 229", makeFixnum(2), makeFixnum(256), 229, true, 21, 0},
+      {"fixnum into 117", makeFixnum(2), makeFixnum(65), 117, true, 21, 0},
+      {"nil into 101", makeFixnum(2), nil(), 101, true, 21, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +243,14 @@ TEST_F(Vectors, BadRequestsSignalBeforeAnythingIsAllocated) {
   svector(0, makeFixnum(0), 242, kSet);
   // The 24-bit limit holds for every header-length type.
   refused(svectorSetup(makeFixnum(0x1000000), nil(), 107, nil(), nil()), 56);
+  // Within every limit but more than the heap could ever hold, in new space
+  // or in an old area: error 31 with the byte count, nothing collected.
+  const uint32_t scavenges = ScavengeCt;
+  for (const lispval where : {nil(), kSet}) {
+    EXPECT_EQ(refused(svectorSetup(makeFixnum(1 << 26), nil(), 112, nil(), where), 31),
+              makeFixnum(0x10000008));
+  }
+  EXPECT_EQ(ScavengeCt, scavenges);
 }
 
 TEST_F(Vectors, StaticVectorsComeFromOldSpaceAndStoresThereAreProtected) {
