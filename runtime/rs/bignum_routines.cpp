@@ -5,6 +5,7 @@
 #include "runtime/rs/bignum_routines.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "runtime/gc/heap_layout.h"
 #include "runtime/gc/write_barrier.h"
@@ -58,6 +59,26 @@ void shrinkTo(IntegerContext& context, BignumRef big, uint32_t count) {
 // A bignum whose count is at least 1 and whose top digit is non-zero.
 bool normalisedDivisor(BignumRef b) {
   return b.count() > 0 && b.digit(b.count() - 1) != 0;
+}
+
+// A result worked out in native digits because its longest possible form
+// passes the longest bignum: the bignum made holds only the significant
+// digits, so a result that fits never signals error 35.
+lispval bignumOfDigits(IntegerContext& context, const std::vector<Digit>& digits, uint8_t sign) {
+  const uint32_t count =
+      std::max(bd::significantCount(digits.data(), static_cast<uint32_t>(digits.size())), 1u);
+  const lispval result = context.allocateBignum(count);
+  BignumRef big(result);
+  std::copy(digits.begin(), digits.begin() + count, big.digits());
+  big.setSign(sign);
+  return result;
+}
+
+// A bignum's digits, padded with zeros to `count`.
+std::vector<Digit> digitsOf(BignumRef big, uint32_t count) {
+  std::vector<Digit> digits(count, 0);
+  std::copy(big.digits(), big.digits() + std::min(count, big.count()), digits.begin());
+  return digits;
 }
 
 }  // namespace
@@ -152,6 +173,15 @@ int c_bignums(lispval a, lispval b) {
 lispval big_add_int(IntegerContext& context, lispval a, lispval b) {
   Root first(context, a), second(context, b);
   const uint32_t longest = std::max(first.bignum().count(), second.bignum().count());
+  if (longest + 1 > kMaxBignumDigits) {  // the carry digit may not be needed
+    BignumRef x = first.bignum(), y = second.bignum();
+    std::vector<Digit> sum(longest + 1);
+    if (x.count() >= y.count())
+      bd::addMagnitudes(x.digits(), x.count(), y.digits(), y.count(), sum.data());
+    else
+      bd::addMagnitudes(y.digits(), y.count(), x.digits(), x.count(), sum.data());
+    return bignumOfDigits(context, sum, x.sign());
+  }
   const lispval result = context.allocateBignum(longest + 1);
   BignumRef x = first.bignum(), y = second.bignum(), sum(result);
   if (x.count() >= y.count())
@@ -202,6 +232,16 @@ lispval bignum_multiply(IntegerContext& context, lispval a, lispval b) {
   // Odd counts are read one digit further: the zero digit written into the
   // object's spare tail bytes (after the allocation, which may move them).
   const uint32_t aEven = aCount + (aCount & 1), bEven = bCount + (bCount & 1);
+  if (aEven + bEven > kMaxBignumDigits) {  // the product may need fewer digits
+    const std::vector<Digit> x = digitsOf(first.bignum(), aEven);
+    const std::vector<Digit> y = digitsOf(second.bignum(), bEven);
+    std::vector<Digit> product(aEven + bEven);
+    bd::multiplyWords(reinterpret_cast<const bd::DigitPair*>(x.data()), aEven / 2,
+                      reinterpret_cast<const bd::DigitPair*>(y.data()), bEven / 2,
+                      reinterpret_cast<bd::DigitPair*>(product.data()));
+    const uint8_t sign = first.bignum().sign() != second.bignum().sign() ? kNegativeSign : 0;
+    return prunebig(context, bignumOfDigits(context, product, sign));
+  }
   const lispval result = context.allocateBignum(aEven + bEven);
   BignumRef x = first.bignum(), y = second.bignum(), product(result);
   if (aCount & 1) x.digits()[aCount] = 0;

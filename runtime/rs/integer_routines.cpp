@@ -143,13 +143,13 @@ Word combine(Logical op, Word x, Word y) {
   return x ^ y;
 }
 
-// The two's complement digits of a negative operand (a fresh copy; its
-// digits above the copy's count are all ones), or the operand itself.
-lispval twosComplementForm(IntegerContext& context, lispval operand, Logical op) {
+// The two's complement digits of a negative operand (a fresh copy of the
+// same count; its digits above the copy's count are all ones), or the
+// operand itself. The magnitude is below 2^(16 count), so the count holds
+// the complement and no longer bignum is made.
+lispval twosComplementForm(IntegerContext& context, lispval operand) {
   if (!BignumRef(operand).negative()) return operand;
-  const lispval copy =
-      op == Logical::Or ? copybig(context, operand) : bigcopyp1(context, operand, 0);
-  return bigtwoc(copy);
+  return bigtwoc(copybig(context, operand));
 }
 
 lispval logical(IntegerContext& context, lispval a, lispval b, Logical op) {
@@ -166,8 +166,8 @@ lispval logical(IntegerContext& context, lispval a, lispval b, Logical op) {
   BignumOperand second(context, b, TemporarySlot::Second);
   const bool firstNegative = first.bignum().negative();
   const bool secondNegative = second.bignum().negative();
-  Root x(context, twosComplementForm(context, first.get(), op));
-  Root y(context, twosComplementForm(context, second.get(), op));
+  Root x(context, twosComplementForm(context, first.get()));
+  Root y(context, twosComplementForm(context, second.get()));
   const bool resultNegative = combine(op, firstNegative, secondNegative);
   const uint32_t count = std::max(x.bignum().count(), y.bignum().count());
   const lispval resultWord = context.allocateBignum(count);
@@ -265,12 +265,15 @@ lispval shift_left(IntegerContext& context, lispval x, lispval n) {
   BignumOperand operand(context, x, TemporarySlot::First);
   const uint32_t words = shift / 16, bits = shift % 16;
   const uint32_t count = operand.bignum().count();
-  const lispval resultWord = context.allocateBignum(count + words + (bits > 0 ? 1 : 0));
+  // A digit for the bits shifted out of the top only when there are any.
+  const Digit top = operand.bignum().digit(count - 1);
+  const bool carryDigit = bits > 0 && (top >> (16 - bits)) != 0;
+  const lispval resultWord = context.allocateBignum(count + words + (carryDigit ? 1 : 0));
   BignumRef from = operand.bignum(), result(resultWord);
   result.setSign(from.sign());
   for (uint32_t i = 0; i < words; ++i) result.digits()[i] = 0;
   const uint32_t carry = bd::shiftLeftBits(from.digits(), count, bits, result.digits() + words);
-  if (bits > 0) result.digits()[words + count] = static_cast<Digit>(carry);
+  if (carryDigit) result.digits()[words + count] = static_cast<Digit>(carry);
   operand.giveBack();
   return prunebig(context, resultWord);
 }
@@ -290,17 +293,20 @@ lispval shift_right(IntegerContext& context, lispval x, lispval n) {
                                        : context.boxUnsigned(value);
   }
   Root source(context, x);
-  if (negative) source.set(bigtwoc(bigcopyp1(context, x, 0)));
+  if (negative) source.set(bigtwoc(copybig(context, x)));
   const uint32_t count = source.bignum().count() - words;
   const lispval resultWord = context.allocateBignum(count);
   BignumRef from = source.bignum(), result(resultWord);
   bd::shiftRightBits(from.digits() + words, count, bits, negative ? bd::kAllOnesDigit : 0,
                      result.digits());
+  lispval value = resultWord;
   if (negative) {
-    bigtwoc(resultWord);
+    // Back to a magnitude; all-zero digits stand for -2^(16 count), which
+    // needs one more digit.
     result.setSign(kNegativeSign);
+    value = bigtwoc1(context, resultWord);
   }
-  return prunebig(context, resultWord);
+  return prunebig(context, value);
 }
 
 lispval integer_length(IntegerContext& context, lispval x, int argumentCount) {

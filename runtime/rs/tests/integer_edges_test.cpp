@@ -13,6 +13,7 @@
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/gc/object_extent.h"
+#include "runtime/gc/scavenger.h"
 #include "runtime/rs/tests/integer_test_support.h"
 
 namespace integer_test {
@@ -28,8 +29,12 @@ constexpr int32_t kIntegerAdd = 0x18b;
 constexpr int32_t kIntegerMultiply = 0x193;
 constexpr int32_t kIntegerDivide = 0x197;
 constexpr int32_t kShiftLeft = 0x1a7;
+constexpr int32_t kShiftRight = 0x1ab;
+constexpr int32_t kIntegerSubtract = 0x18f;
 constexpr int32_t kLdb = 0x1b3;
 constexpr int32_t kLogicalAnd = 0x1b7;
+constexpr int32_t kLogicalOr = 0x1bb;
+constexpr int32_t kLogicalXor = 0x1bf;
 constexpr int32_t kLogicalNot = 0x1c3;
 constexpr int32_t kIntegerTruncate = 0x1d3;
 constexpr int32_t kIntegerRem = 0x1d7;
@@ -219,6 +224,81 @@ TEST_F(IntegerEdges, ABignumTooLongReturnsError35sValueAndGivesTheTemporaryBack)
   EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(35));
   EXPECT_EQ(r.eax, kErrorValue);
   EXPECT_EQ(global(nbg::kScratchBignum1), first);
+}
+
+// Results of the longest bignum's 65,535 digits are made whatever room
+// their intermediate forms or their worst case would take; error 35 comes
+// only for a result longer than that.
+TEST_F(IntegerEdges, OnlyAResultPastTheLongestBignumIsError35) {
+  constexpr uint32_t kLongest = lisp::kMaxBignumDigits;
+  const auto number = [](bool negative, uint32_t count, uint16_t top, uint16_t rest) {
+    Number n;
+    n.negative = negative;
+    n.digits.assign(count, rest);
+    n.digits.back() = top;
+    return n;
+  };
+  const Number x = number(false, kLongest, 0xffff, 0xffff);        // 2^1048560 - 1
+  const Number minusX = number(true, kLongest, 0xffff, 0xffff);
+  const Number y = number(false, kLongest, 0x0001, 0x0000);        // 2^1048544
+  const Number minusHalf = number(true, kLongest, 0x8000, 0x0000);  // -2^1048559
+  const Number minusY = number(true, kLongest, 0x0001, 0x0000);
+  const Number twoY = number(false, kLongest, 0x0002, 0x0000);
+  const Number threeY = number(false, kLongest, 0x0003, 0x0000);
+  // Made when the row runs: a collection may move what an earlier row made.
+  struct Operand {
+    const Number* number;
+    int32_t fixnum = 0;
+  };
+  const auto word = [this](const Operand& operand) {
+    return operand.number ? makeInteger(*operand.number) : makeFixnum(operand.fixnum);
+  };
+  const struct {
+    const char* what;
+    int32_t slot;
+    Operand a, b;
+    const Number* expected;  // null: error 35
+  } rows[] = {
+      {"x * -1", kIntegerMultiply, Operand{&x}, Operand{nullptr, -1}, &minusX},
+      {"-x * -1", kIntegerMultiply, Operand{&minusX}, Operand{nullptr, -1}, &x},
+      {"y * 3", kIntegerMultiply, Operand{&y}, Operand{nullptr, 3}, &threeY},
+      {"logand(-x, -x)", kLogicalAnd, Operand{&minusX}, Operand{&minusX}, &minusX},
+      {"logand(-x, -1)", kLogicalAnd, Operand{&minusX}, Operand{nullptr, -1}, &minusX},
+      {"logxor(-x, 0)", kLogicalXor, Operand{&minusX}, Operand{nullptr, 0}, &minusX},
+      {"logior(-x, 0)", kLogicalOr, Operand{&minusX}, Operand{nullptr, 0}, &minusX},
+      {"shift_right(-x, 1)", kShiftRight, Operand{&minusX}, Operand{nullptr, 1}, &minusHalf},
+      {"shift_right(-x, 16)", kShiftRight, Operand{&minusX}, Operand{nullptr, 16}, &minusY},
+      {"y + y", kIntegerAdd, Operand{&y}, Operand{&y}, &twoY},
+      {"y - -y", kIntegerSubtract, Operand{&y}, Operand{&minusY}, &twoY},
+      {"shift_left(y, 1)", kShiftLeft, Operand{&y}, Operand{nullptr, 1}, &twoY},
+      {"x + 1", kIntegerAdd, Operand{&x}, Operand{nullptr, 1}, nullptr},
+      {"x * 3", kIntegerMultiply, Operand{&x}, Operand{nullptr, 3}, nullptr},
+      {"shift_left(x, 1)", kShiftLeft, Operand{&x}, Operand{nullptr, 1}, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::resetRecorder(kErrorValue);
+    lispval a, b;
+    for (uint32_t collections = ScavengeCt - 1; collections != ScavengeCt;) {
+      collections = ScavengeCt;  // made again when making b moved a
+      a = word(row.a);
+      b = word(row.b);
+    }
+    const LispCallResult r = callSlot(row.slot, {a, b});
+    if (!row.expected) {
+      ASSERT_EQ(lisp_recorder_log.count, 1u);
+      EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(35));
+      continue;
+    }
+    EXPECT_EQ(lisp_recorder_log.count, 0u) << "error " << lisp_recorder_log.calls[0].eax / 4;
+    if (lisp_recorder_log.count != 0) continue;
+    EXPECT_EQ(normalFormFault(r.eax), "");
+    const Number got = readInteger(r.eax);
+    EXPECT_EQ(got.negative, row.expected->negative);
+    EXPECT_TRUE(got.digits == row.expected->digits)
+        << got.digits.size() << " digits, top 0x" << std::hex
+        << (got.digits.empty() ? 0 : got.digits.back());
+  }
 }
 
 TEST_F(IntegerEdges, ALongDivisionByADivisorWithATopZeroDigitSignalsError22) {
