@@ -60,6 +60,11 @@ namespace {
 char* address(uint32_t word) {
   return reinterpret_cast<char*>(static_cast<uintptr_t>(word));
 }
+// A native name or text: null for a word that cannot be an address (a
+// small integer passed by mistake), which every service taking one refuses.
+const char* text(uint32_t word) {
+  return nativeAddressOrNull<const char>(word);
+}
 int32_t integer(uint32_t word) {
   return static_cast<int32_t>(word);
 }
@@ -104,7 +109,7 @@ uint32_t stackAllocated(const W& w) {
   return stack_allocated_p(w[0]);
 }
 uint32_t fileVersion(const W& w) {
-  return sy_get_version(reinterpret_cast<const char*>(address(w[0])));
+  return sy_get_version(text(w[0]));
 }
 uint32_t clockTimes(const W&) {
   sy_mtime();
@@ -197,7 +202,7 @@ uint32_t runningMutex(const W&) {
   return word(sy_set_running_mutex());
 }
 uint32_t setLsoFile(const W& w) {
-  set_lso_file(address(w[0]));
+  set_lso_file(text(w[0]));
   return 0;
 }
 uint32_t lsoFile(const W&) {
@@ -265,7 +270,7 @@ uint32_t consoleSize(const W& w) {
   return 0;
 }
 uint32_t consoleTitle(const W& w) {
-  sy_maybe_set_console_title(address(w[0]));
+  sy_maybe_set_console_title(text(w[0]));
   return 0;
 }
 uint32_t* words(uint32_t word) {
@@ -284,15 +289,12 @@ uint32_t holdersOf(const W& w) {
   return word(findaddress(words(w[0]), w[1]));
 }
 uint32_t messageWithTimeout(const W& w) {
-  sy_mbwto(address(w[0]), address(w[1]), address(w[2]), integer(w[3]));
+  sy_mbwto(text(w[0]), text(w[1]), text(w[2]), integer(w[3]));
   return 0;
 }
 
 // ---- the system services ----
 
-const char* text(uint32_t word) {
-  return nativeAddressOrNull<const char>(word);
-}
 uint32_t processTimes(const W&) {
   sy_rtimes();
   return 0;
