@@ -208,7 +208,8 @@ new_code_vector:
    old-space allocator inside a foreign-call record. Below the new-space
    fence the word at header + 4 + ((2n + 10) & ~7) := -1; a vector that
    had to be placed in new space is chained like a new one.
-   Out: eax = the code vector. Errors 13 and 56 (with n). */
+   Out: eax = the code vector. Errors 13 and 56 (with n); 31 with the byte
+   count when neither old space nor new space could ever hold it. */
         .globl new_old_code_vector
         .hidden new_old_code_vector
         .type new_old_code_vector, @function
@@ -220,6 +221,8 @@ new_old_code_vector:
         shr edx, 1
         add edx, 12                             /* 2n + 2*4 + 4 bytes */
         CALL_NATIVE other_from_old_xsmp, edx
+        test eax, eax
+        jz .Lold_code_no_room
         mov ecx, [ebp + 8]
         shl ecx, 6
         add ecx, (CODE_EXTRA_UNITS << 8) | TYPE_CODE_VECTOR
@@ -244,6 +247,15 @@ new_old_code_vector:
 .Lold_code_long:
         mov edx, eax
         mov eax, FIXNUM(ERROR_TOO_LONG)
+        call rs_error_with_datum
+        RUNTIME_RETURN
+.Lold_code_no_room:
+        mov eax, [ebp + 8]
+        shr eax, 1
+        add eax, 12                             /* the byte count asked for */
+        call unsigned_fixnum_or_bignum
+        mov edx, eax
+        mov eax, FIXNUM(ERROR_STATIC_FAILED)
         call rs_error_with_datum
         RUNTIME_RETURN
         .size new_old_code_vector, . - new_old_code_vector

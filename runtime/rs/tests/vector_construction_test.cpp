@@ -376,6 +376,16 @@ TEST_F(Vectors, OldCodeVectorsEndInAMinusOneWord) {
     EXPECT_LT(marker, (v - 0x12) + gc::extentOf(header(v), 0).bytes);
   }
   EXPECT_TRUE(oldSpaceWalksCleanly());
+  // With no room to grow into, a vector larger than old space's free room
+  // and a semispace is refused with the byte count, nothing collected.
+  const uint32_t reservedEnd = lisp_heap.reserved_end;
+  lisp_heap.reserved_end = GsNewTop;
+  const uint32_t scavenges = ScavengeCt;
+  const uint32_t units = 0x100000;  // 2 MB
+  EXPECT_EQ(refused(setupForRoutine(new_old_code_vector, makeFixnum(units)), 31),
+            makeFixnum(2 * units + 12));
+  EXPECT_EQ(ScavengeCt, scavenges);
+  lisp_heap.reserved_end = reservedEnd;
 }
 
 // ---- closure vectors ----
