@@ -127,6 +127,19 @@ stack_ov:
 1:      CALL_NATIVE stack_overflow_before_lisp
         .size stack_ov, . - stack_ov
 
+/* stack_exhausted: trap handler for a stack-overflow trap found with the
+   limit already at the stack's floor: no room is left to report it, so the
+   process ends with its report (stack_overflow_without_room) rather than
+   running into the guard page below the stack. */
+        .globl stack_exhausted
+        .hidden stack_exhausted
+        .type stack_exhausted, @function
+stack_exhausted:
+        THREAD_FROM_SLOT
+        RUNTIME_FRAME
+        CALL_NATIVE stack_overflow_without_room
+        .size stack_exhausted, . - stack_exhausted
+
 /* saved_register_slot: frameless leaf. In: eax = a register number (0
    eax, 1 ecx, 2 edx, 3 ebx, 5 ebp, 6 esi; 4 esp and 7 edi are never
    stored). Out: eax = its slot's offset from the handler frame, or 0. */

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "runtime/os/lisp_guarded_region.h"
 #include "runtime/rs/runtime_routines.h"
 #include "runtime/rs/signal_kicker.h"
+#include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/trap_handlers.h"
@@ -431,31 +433,99 @@ TEST_F(Traps, AStackOverflowTrapBeforeTheConditionFunctionExistsEndsWithItsRepor
 }
 
 // The dispatcher lowers the limit 0xa000 below the lower of the stack
-// pointer and the old limit, never below the stack's end plus a reserve.
+// pointer and the old limit, never below the stack's floor (word 55, which
+// every thread has, the first one and a native one's too).
 TEST_F(Traps, StackOverflowLowersTheLimitWithinTheStack) {
   const struct {
-    uint32_t esp, limit, base, size, expected;
+    uint32_t esp, limit, floor, expected;
+    void (*handler)();
   } cases[] = {
-      {0x500000, 0x510000, 0, 0, 0x4f6000},
-      {0x500000, 0x4f0000, 0, 0, 0x4e6000},
-      {0x500000, 0x4f0000, 0x600000, makeFixnum(0x10d000), 0x4f7000},  // floor: end + 0x4000
-      {0x500000, 0x4f0000, 0x600000, makeFixnum(0x200000), 0x4e6000},
-      {0x5000, 0x510000, 0, 0, 0},
+      {0x500000, 0x510000, 0, 0x4f6000, stack_ov},
+      {0x500000, 0x4f0000, 0, 0x4e6000, stack_ov},
+      {0x500000, 0x4fc000, 0x4f7000, 0x4f7000, stack_ov},  // down to the floor
+      {0x500000, 0x4f0000, 0x4e0000, 0x4e6000, stack_ov},
+      {0x5000, 0x510000, 0, 0, stack_ov},
+      {0x500000, 0x4f7000, 0x4f7000, 0x4f7000, stack_exhausted},  // at the floor: no room
+      {0x4f6000, 0x4f8000, 0x4f7000, 0x4f8000, stack_exhausted},  // below it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.esp << " " << c.limit << " " << c.base);
+    SCOPED_TRACE(testing::Message() << std::hex << c.esp << " " << c.limit << " " << c.floor);
     threadWord(tr::kStackLimit) = c.limit;
-    threadWord(tr::kStackBase) = c.base;
-    threadWord(tr::kStackSize) = c.size;
+    threadWord(tr::kStackFloor) = c.floor;
     lisp::TrapRecord record{};
     record.context.esp = c.esp;
     record.context.edi = nil();
-    EXPECT_EQ(syncsig1x(-0x65, nullptr, &record.context), addressOf(stack_ov));
+    EXPECT_EQ(syncsig1x(-0x65, nullptr, &record.context), addressOf(c.handler));
     EXPECT_EQ(threadWord(tr::kStackLimit), c.expected);
-    EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
+    if (c.handler == stack_ov) EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
   }
-  threadWord(tr::kStackBase) = 0;
-  threadWord(tr::kStackSize) = 0;
+  threadWord(tr::kStackFloor) = 0;
+}
+
+// ---- a thread's stack: its limit, its floor, a runaway recursion ----
+
+// The lowest address of the calling thread's stack, found independently.
+uint32_t ownStackLow() {
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  size_t bytes = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  pthread_attr_getstack(&attributes, &low, &bytes);
+  pthread_attr_destroy(&attributes);
+  return addressOf(low);
+}
+
+// Ends a child process still running after a minute: a runaway that
+// faults in a loop instead of ending. (The reports go to the runtime's
+// console, which a child here does not have: the status tells them apart.)
+void childWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(3);
+  }).detach();
+}
+
+uint32_t g_floorSeen = 0;
+uint32_t g_limitSeen = 0;
+// Run at each call of the observing recorder: a limit under the stack's
+// floor ends the child with status 2.
+void limitAboveTheFloor() {
+  const lispval thread = platform::threadSlot(static_cast<int32_t>(lisp_tls_index / 4));
+  g_limitSeen = lisp::wordAt(thread, tr::kStackLimit);
+  if (g_limitSeen < g_floorSeen) std::_Exit(2);
+}
+
+// The test thread's stack words set as when a thread starts running Lisp
+// (no stack size in slot 26, as for the first thread and native ones), its
+// base at the caller's frame.
+#define START_RUNNING_LISP_HERE()                                                   \
+  do {                                                                              \
+    threadWord(tr::kStackSize) = 0;                                                 \
+    threadWord(tr::kStackBase) = addressOf(__builtin_frame_address(0));             \
+    set_thread_stack_limit(thread_);                                                \
+  } while (0)
+
+// Overflows reported one after another, each leaving the limit lowered (as
+// a report that throws leaves it): the limit never goes under the floor
+// kReserve above the stack's end, and the overflow found at the floor ends
+// the process with its report.
+TEST_F(Traps, RepeatedOverflowsKeepTheLimitAboveTheStacksFloorThenEndWithTheReport) {
+  EXPECT_EXIT(
+      {
+        childWatchdog();
+        START_RUNNING_LISP_HERE();
+        g_floorSeen = ownStackLow() + lisp::stack_limits::kReserve;
+        if (threadWord(tr::kStackLimit) <= g_floorSeen) std::_Exit(4);
+        lisp_recorder_observer = limitAboveTheFloor;
+        global(kConditionSymbol) =
+            symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+        for (int overflow = 0; overflow < 8; ++overflow) {
+          call(probe(trap_probe_stack_ovfl));
+          threadWord(tr::kStackLimit) = g_limitSeen;
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 TEST_F(Traps, APendingInterruptReachesTheConditionFunctionUnlessDeferred) {
