@@ -250,6 +250,7 @@ ffunbound:
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
         mov eax, [ebp + SAVED_ECX]
         mov edx, edi
+        ENTERING_LISP NIL_FOREIGN_RESOLVER
         mov ebx, [edi + NIL_FOREIGN_RESOLVER]
         mov ecx, 1
         call edi
@@ -299,6 +300,7 @@ lisp_breakpoint:
         movzx edx, word ptr [ebp + 4]
         shl edx, 2
         mov eax, [ebp + SAVED_EBP]
+        ENTERING_LISP NIL_BREAKPOINT_SYMBOL
         mov ebx, [edi + NIL_BREAKPOINT_SYMBOL]
         mov ecx, 3
         call edi
@@ -347,12 +349,14 @@ process_sig:
         .type process_sig_2, @function
 process_sig_2:
         RUNTIME_FRAME
-        sub esp, 8
+        push edi                                /* home slots, Lisp values before the stub */
+        push edi
         mov dword ptr [edi + NIL_SIGNAL_PENDING], 0
         mov dword ptr [edi + NIL_INTERRUPT_COUNTER], 0
         CALL_NATIVE note_signal_processed
         mov eax, edi
         lea edx, [edi + NIL_T]
+        ENTERING_LISP NIL_CONDITION_SYMBOL
         mov ebx, [edi + NIL_CONDITION_SYMBOL]
         call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
         RUNTIME_RETURN

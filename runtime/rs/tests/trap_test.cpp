@@ -528,6 +528,69 @@ TEST_F(Traps, RepeatedOverflowsKeepTheLimitAboveTheStacksFloorThenEndWithTheRepo
       testing::ExitedWithCode(1), "");
 }
 
+// A runaway recursion through a trap, on the test thread's real stack:
+// every report runs a function that traps again. It ends with the
+// overflow's report (status 1), not in the guard page below the stack.
+TEST_F(Traps, ARunawayRecursionThroughATrapEndsInTheOverflowsReport) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> body;  // the function that traps again, and the first trap
+    int32_t global;             // the function it is
+  } cases[] = {
+      {"an error function that errs again", {0xcd, 0x69, 0x8d, 0x40, 0x00},
+       lisp::nil_block::global::kErrorSymbolWithDatum},
+      {"interrupt answers that nest", {0xcd, 0x64}, kConditionSymbol},
+      {"a continuable-error function that meets an unbound variable again",
+       {0xb9, static_cast<uint8_t>(name_), static_cast<uint8_t>(name_ >> 8),
+        static_cast<uint8_t>(name_ >> 16), static_cast<uint8_t>(name_ >> 24), 0xcd, 0x63},
+       kContinuableErrorSymbol},  // mov ecx, the symbol; the unbound-variable trap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          childWatchdog();
+          START_RUNNING_LISP_HERE();
+          global(kDeferralSymbol) = nil();
+          global(c.global) = symbol(objects_->makeFunction(addressOf(code_)));
+          runCode(c.body, 0x1000, 0x2000, 0x3000);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+  }
+}
+
+// Before the Lisp's error functions exist (a build's start-up load), an
+// error or a trap's report ends the process as a failed start-up load does,
+// rather than faulting on the call through the empty word, reporting that
+// fault the same way, until the stack runs out.
+TEST_F(Traps, AnErrorBeforeTheErrorFunctionsExistEndsLikeAFailedStartupLoad) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> trap;
+    int32_t global;
+  } cases[] = {
+      {"error with a datum", {0xcd, 0x69, 0x8d, 0x40, 0x00}, lisp::nil_block::global::kErrorSymbolWithDatum},
+      {"pending interrupt", {0xcd, 0x64}, kConditionSymbol},
+      {"unbound variable", {0xcd, 0x63}, kContinuableErrorSymbol},
+  };
+  for (const auto& c : cases) {
+    for (const lispval empty : {lispval{0}, nil()}) {
+      SCOPED_TRACE(testing::Message() << c.what << " word " << std::hex << empty);
+      EXPECT_EXIT(
+          {
+            childWatchdog();
+            START_RUNNING_LISP_HERE();
+            global(kDeferralSymbol) = nil();
+            global(c.global) = empty;
+            runCode(c.trap, 0x1000, name_, 0x3000);
+            std::_Exit(0);
+          },
+          testing::ExitedWithCode(1), "");
+    }
+  }
+}
+
 TEST_F(Traps, APendingInterruptReachesTheConditionFunctionUnlessDeferred) {
   const lispval deferral = symbol();
   global(kDeferralSymbol) = deferral;
@@ -898,7 +961,8 @@ TEST_F(Traps, ANestedTrapOfTheOtherFormLeavesTheOuterTrapsResumePoint) {
       trap_probe_inner_registers[0] = 0;
       trap_probe_inner_registers[1] = name_;
       trap_probe_inner_registers[2] = unboundMarker_;
-      threadWord(tr::kStackLimit) = 0xffffffff;
+      // A limit under the whole stack: the overflow trap here is a call.
+      threadWord(tr::kStackLimit) = 0;
       global(kSignalPendingWord) = 0xffffffff;
       testing_support::resetRecorder(answer);
       const LispCallResult result = callCode(probe(trap_probe_run));
