@@ -616,7 +616,9 @@ TEST_F(RealRuntime, AnErrorInTheStartupFaslBeforeTheErrorFunctionsExistEndsTheBu
   for (const uint8_t item : kItems) {
     SCOPED_TRACE(testing::Message() << "item " << +item);
     testing_support::FaslWriter fasl;
-    fasl.symbol(u"a", 0).code(item);
+    fasl.commentLine("start-up fasl that errs at once").segment(startup_image::kTimestamp);
+    fasl.machineId(0, 61, 31, 0x405);
+    fasl.symbol(u"a", 0).code(item).done();
     const fs::path bundle = home() / "b.vxb";
     ASSERT_TRUE(testing_support::writeFileBytes(
         bundle.string(), testing_support::faslBundle({{startup_image::kStartupFaslName,
