@@ -7,6 +7,7 @@
 #include "runtime/os/thread_start.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <bit>
@@ -223,7 +224,9 @@ TEST_F(ThreadStart, AStackTooSmallForTheOverflowsReportIsRefusedAtTheStart) {
 // A native thread calls into Lisp on its own stack: with less room below
 // the call than the overflow's reserve, its report's room and some Lisp
 // need, the call is refused (it answers 0 and runs nothing); with room it
-// runs.
+// runs. The threads run on stacks of exactly their size (the C library
+// would hand a small request a larger stack it keeps from an earlier
+// thread).
 TEST_F(ThreadStart, ANativeThreadWhoseStackIsTooSmallIsRefusedItsCallIntoLisp) {
   testing_support::Watchdog watchdog("small native stacks", 60s, [&] { return describe(); });
   EXPECT_EQ(mp_test_action(-4, 0), 0);  // multiprocessing has started
@@ -239,16 +242,23 @@ TEST_F(ThreadStart, ANativeThreadWhoseStackIsTooSmallIsRefusedItsCallIntoLisp) {
     SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
     g_callbacks = 0;
     Call call;
-    const platform::Handle thread = platform::createThread(
-        [](void* argument) -> uint32_t {
-          auto& call = *static_cast<Call*>(argument);
-          call.result = acquire_heap_around_lisp_call(address(&call.argument), 5);
-          return 0;
-        },
-        &call, c.bytes, nullptr);
-    ASSERT_NE(thread, platform::kNoHandle);
-    ASSERT_EQ(platform::waitForAny({&thread, 1}, 20000), 0) << describe();
-    platform::closeHandle(thread);
+    std::vector<uint8_t> stack(c.bytes + 4096);
+    void* low = reinterpret_cast<void*>((address(stack.data()) + 4095) & ~4095u);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, low, c.bytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                    auto& call = *static_cast<Call*>(argument);
+                    call.result = acquire_heap_around_lisp_call(address(&call.argument), 5);
+                    return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
     EXPECT_EQ(call.result, c.refused ? 0u : 15u);
     EXPECT_EQ(g_callbacks, c.refused ? 0 : 1);
   }
