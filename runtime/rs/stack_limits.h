@@ -22,7 +22,7 @@
 //   (slot 26) asks for less than kMinimumStackBytes is not started (the
 //   start answers the C runtime's "invalid argument"); a native thread whose
 //   stack has less than kMinimumRoom left below the call is refused its call
-//   into Lisp (kCallbackRefused on standard error, the call answers 0).
+//   into Lisp (kCallbackRefused in the console, the call answers 0).
 // - An overflow found before the Lisp world can report it (the condition
 //   symbol's global word holds no symbol yet, as during start-up) ends the
 //   process with kOverflowBeforeLisp and status 1, rather than calling
