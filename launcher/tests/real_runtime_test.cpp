@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/fasl_bundle_writer.h"
+#include "testing/fasl_writer.h"
 #include "testing/interactive_run.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
@@ -599,6 +600,44 @@ TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardOutput) {
   ASSERT_NE(read, std::string::npos) << out;
   // The runtime's own report, written to descriptor 1 without a console.
   EXPECT_NE(out.find("Could not start lisp build!\n", read), std::string::npos) << out;
+}
+
+
+// A start-up fasl that makes the symbol "a" and then evaluates, calls or
+// builds with it before anything defines it: the error comes before the
+// Lisp's error functions exist. The build ends as a failed start-up load
+// does, with its report and status 1, instead of faulting through the empty
+// error-function word until the stack runs out.
+TEST_F(RealRuntime, AnErrorInTheStartupFaslBeforeTheErrorFunctionsExistEndsTheBuild) {
+  const uint8_t kItems[] = {15, 34, 36, 54};  // evalit, evallispobj, array header, funcallit
+  const char* given = std::getenv(kRuntimeVariable);
+  const std::string saved = given ? given : "";
+  setenv(kRuntimeVariable, kRuntime.c_str(), 1);
+  for (const uint8_t item : kItems) {
+    SCOPED_TRACE(testing::Message() << "item " << +item);
+    testing_support::FaslWriter fasl;
+    fasl.commentLine("start-up fasl that errs at once").segment(startup_image::kTimestamp);
+    fasl.machineId(0, 61, 31, 0x405);
+    fasl.symbol(u"a", 0).code(item).done();
+    const fs::path bundle = home() / "b.vxb";
+    ASSERT_TRUE(testing_support::writeFileBytes(
+        bundle.string(), testing_support::faslBundle({{startup_image::kStartupFaslName,
+                                                       startup_image::kTimestamp, fasl.bytes()}})));
+    testing_support::ProgramOptions start;
+    start.workingDirectory = root_.string();
+    const testing_support::ProgramRun run = testing_support::runProgram(
+        kHost, {"+c", "-build", "-H", home().string(), "-B", bundle.string()}, start);
+    const std::string& out = run.standardOutput;
+    EXPECT_EQ(run.terminatingSignal, 0);
+    EXPECT_EQ(run.exitStatus, 1) << "stdout:\n" << out << "stderr:\n" << run.standardError;
+    const size_t read = out.find("; fasl from bundle: sys/startup.fasl\n");
+    ASSERT_NE(read, std::string::npos) << out;
+    EXPECT_NE(out.find("Could not start lisp build!\n", read), std::string::npos) << out;
+  }
+  if (given)
+    setenv(kRuntimeVariable, saved.c_str(), 1);
+  else
+    unsetenv(kRuntimeVariable);
 }
 
 }  // namespace

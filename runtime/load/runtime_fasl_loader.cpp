@@ -142,6 +142,11 @@ int start_fasl(lispval* segmentCell) {
   return 0;
 }
 
+void lisp_functions_missing_report() {
+  vxmprintf("%s", messages::kCouldNotStartBuild);
+  lisp_exit(1);
+}
+
 lispval fasl_ustr_to_str(const uint8_t* bytes, uint32_t length, uint32_t mode) {
   const DecodedString decoded = buftostr(bytes, length, 1, false, mode, new_lisp_obj);
   return decoded.fault ? 0 : decoded.string;

@@ -66,6 +66,10 @@ int runtime_load_fasl(int32_t descriptor, lisp::lispval* cell, lisp::lispval sec
 int runtime_load_fasl_name(lisp::lispval name, lisp::lispval* cell, lisp::lispval sectionKey,
                            lisp::lispval basePosition, lisp::lispval traceFlag,
                            lisp::lispval thread);
+// An error or a trap's report before the Lisp's functions for it exist
+// (during a build's start-up load): ends the process as a failed start-up
+// load does, with kCouldNotStartBuild and status 1.
+[[noreturn]] void lisp_functions_missing_report();
 // The start-up entry: "sys/startup" through bundfasl; ends the process with
 // status 1 unless the load gives 0 or 8. Returns 0.
 int start_fasl(lisp::lispval* segmentCell);

@@ -25,6 +25,7 @@
 #include <sched.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "runtime/gc/native_heap.h"
 #include "runtime/load/small_services.h"
 #include "runtime/load/startup_services.h"
+#include "runtime/os/console_printing.h"
 #include "runtime/os/exception_frame.h"
 #include "runtime/os/heap_ownership.h"
 #include "runtime/os/lisp_guarded_region.h"
@@ -223,6 +225,14 @@ uint32_t callbackSteps(void* argument) {
   auto& call = *static_cast<CallbackCall*>(argument);
   int32_t index = vxm_thread_registered_p(identify_os_thread());
   const bool owned = index >= 0 && vxm_thread_control.heapOwnerIndex == index;
+  // A native thread's call runs Lisp on the caller's stack, from here down.
+  uint32_t* known = index >= 0 ? recordOf(index) : nullptr;
+  const bool native = !known || recordWord(known, tr::kCallbackFlag) == 1;
+  if (native && !calling_stack_has_room()) {
+    vxmfprintf(stderr, "%s", lisp::stack_limits::kCallbackRefused);
+    call.finished = true;
+    return 0;
+  }
   if (index < 0) {
     while (!scheduler_started) pause(ts::kSchedulerPollMilliseconds);
     index = vxm_thread_registered_p(identify_os_thread());
@@ -303,12 +313,16 @@ lispval start_vxm_thread(lispval value) {
 }
 
 lispval start_os_thread(uint32_t* record) {
-  recordWord(record, tr::kWakeEvent) = allocate_os_lock(1);
   const lispval stackSize = recordWord(record, tr::kStackSize);
   const uint32_t stackBytes =
       lisp::isFixnum(stackSize) && lisp::fixnumValue(stackSize) > 0
           ? static_cast<uint32_t>(lisp::fixnumValue(stackSize))
           : 0;
+  if (!lisp::stack_limits::stackSizeAccepted(stackBytes)) {
+    recordWord(record, tr::kState) = tr::kStateNew;
+    return makeFixnum(platform::runtimeErrnoFromLinux(EINVAL));
+  }
+  recordWord(record, tr::kWakeEvent) = allocate_os_lock(1);
   const uint32_t index = recordWord(record, tr::kRegistryIndex);
   // The new thread's first step takes the ready-queue lock: holding it here
   // keeps the thread from running to its end, and clearing its id and handle

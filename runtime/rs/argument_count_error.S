@@ -155,7 +155,10 @@ argerr:
         mov eax, [ebx + THREAD_TRAP_RESUME_SKIP]
         mov [ebp + SAVED_RESUME_SKIP], eax
 
-        /* the report: (symbol of the call, function, fixnum count) */
+        /* the report: (symbol of the call, function, fixnum count); the
+           home slots hold Lisp values before the stub stores them */
+        mov [esp], edi
+        mov [esp + 4], edi
         mov eax, [ebp]
         mov eax, [eax]
         mov eax, [eax - 0x18]
@@ -164,6 +167,7 @@ argerr:
         mov [esp + 8], edx
         mov edx, [ebp + SAVED_ESI]
         mov ecx, 3
+        ENTERING_LISP NIL_ARGUMENT_COUNT_REPORTER
         mov ebx, [edi + NIL_ARGUMENT_COUNT_REPORTER]
         call edi
         mov ebx, [ebp - 0x1c]

@@ -115,6 +115,7 @@ undeffunc:
         mov [ebp - 4], eax
         mov eax, FIXNUM(ERROR_UNDEFINED_FUNCTION)
         mov edx, [ebp - 0x24]
+        ENTERING_LISP NIL_UNDEFINED_FUNCTION_HANDLER
         mov ebx, [edi + NIL_UNDEFINED_FUNCTION_HANDLER]
         call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
         mov edx, eax
@@ -193,6 +194,7 @@ illeg_macro_or_spec_call:
         mov ebx, [ebp - 0x1c]
         call rs_error_with_datum
 3:      mov eax, [ebp - 0x24]
+        ENTERING_LISP NIL_INVALID_FUNCTION_HANDLER
         CALL_SYMBOL NIL_INVALID_FUNCTION_HANDLER, 1
         RETURN_VALUES
 4:      mov eax, edi
@@ -208,6 +210,7 @@ illeg_macro_or_spec_call:
 invalid_fun:
         HOME_AND_FRAME 8
         mov eax, esi
+        ENTERING_LISP NIL_INVALID_FUNCTION_HANDLER
         CALL_SYMBOL NIL_INVALID_FUNCTION_HANDLER, 1
         RETURN_VALUES
         .size invalid_fun, . - invalid_fun

@@ -59,8 +59,10 @@ break_on_exit_or_throw:
         mov eax, [ebp]
         mov eax, [eax + FRAME_PARKED_RETURN]
         mov [ebp + 4], eax
-        sub esp, 8                              /* home slots */
+        push edi                                /* home slots */
+        push edi
         mov eax, FIXNUM(EXIT_BREAKPOINT_CODE)
+        ENTERING_LISP NIL_EXIT_BREAKPOINT_SYMBOL
         mov ebx, [edi + NIL_EXIT_BREAKPOINT_SYMBOL]
         mov ecx, 1
         call edi

@@ -76,6 +76,7 @@
         push edi
         mov eax, [ebx + THREAD_HANDLER_KIND]
         lea edx, [edi + NIL_T]
+        ENTERING_LISP NIL_CONDITION_SYMBOL
         mov ebx, [edi + NIL_CONDITION_SYMBOL]
         call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
 .endm

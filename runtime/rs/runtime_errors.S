@@ -1,6 +1,13 @@
 /* The runtime error path: runtime routines signal a Lisp error by calling
-   the function of an error symbol held among the globals. */
+   the function of an error symbol held among the globals. Every call into
+   Lisp for a trap, an interrupt's answer or an error first passes
+   ENTERING_LISP (runtime_frame.inc), whose two ends are here. */
 #include "runtime/rs/runtime_frame.inc"
+
+#define NIL_T (-0x3e)
+#define NIL_CONDITION_SYMBOL (-0xe5)
+#define CONDITION_STACK_OVERFLOW 1000
+#define MARKER_RAW_16 0x206             /* 16 raw bytes under the fixed block */
 
         .intel_syntax noprefix
         .section .text.sorted.fi_runtime_5_runtime_errors, "ax", @progbits
@@ -15,8 +22,10 @@
         .type rs_error, @function
 rs_error:
         RUNTIME_FRAME
-        sub esp, 8
+        push edi                                /* home slots, Lisp values before the stub */
+        push edi
         mov edx, edi                            /* the stub homes edx too */
+        ENTERING_LISP NIL_ERROR_SYMBOL
         mov ebx, [edi + NIL_ERROR_SYMBOL]
         mov ecx, 1
         call edi
@@ -31,10 +40,67 @@ rs_error:
         .type rs_error_with_datum, @function
 rs_error_with_datum:
         RUNTIME_FRAME
-        sub esp, 8
+        push edi                                /* home slots, Lisp values before the stub */
+        push edi
+        ENTERING_LISP NIL_ERROR_SYMBOL_DATUM
         mov ebx, [edi + NIL_ERROR_SYMBOL_DATUM]
         call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
         RUNTIME_RETURN
         .size rs_error_with_datum, . - rs_error_with_datum
+
+/* overflow_before_lisp_entry: runtime routine, frame marker 0x206 (the
+   count and the limit wait in its raw bytes). Reports a stack overflow
+   found where runtime code was about to enter Lisp with esp below the
+   thread's limit, as the stack-overflow trap does: the limit is lowered
+   within the stack (overflow_room, which ends the process when none is
+   left), the condition function is called with (fixnum 1000, t), and the
+   limit goes back when it returns. While the condition word holds no
+   symbol the process ends instead (stack_overflow_before_lisp). Keeps eax
+   and edx (where the collector updates them) and ecx; ebx := the thread. */
+        .globl overflow_before_lisp_entry
+        .hidden overflow_before_lisp_entry
+        .type overflow_before_lisp_entry, @function
+overflow_before_lisp_entry:
+        RUNTIME_FRAME MARKER_RAW_16
+        sub esp, 0x14                           /* raw: ebp-0x30 up to ebp-0x20 */
+        mov [ebp - 0x24], ecx
+        push eax                                /* Lisp values from here down */
+        push edx
+        mov eax, [edi + NIL_CONDITION_SYMBOL]
+        and eax, 7
+        cmp eax, 7
+        jne 1f
+        mov eax, esp
+        CALL_NATIVE overflow_room, ebx, eax     /* the old limit */
+        mov [ebp - 0x28], eax
+        push edi                                /* home slots */
+        push edi
+        mov eax, FIXNUM(CONDITION_STACK_OVERFLOW)
+        lea edx, [edi + NIL_T]
+        mov ebx, [edi + NIL_CONDITION_SYMBOL]
+        call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
+        mov ebx, [ebp - 0x1c]
+        mov eax, [ebp - 0x28]
+        mov [ebx + THREAD_STACK_LIMIT], eax
+        mov edx, [ebp - 0x38]
+        mov eax, [ebp - 0x34]
+        mov ecx, [ebp - 0x24]
+        leave
+        mov esi, [ebp - 4]
+        clc
+        ret
+1:      CALL_NATIVE stack_overflow_before_lisp
+        .size overflow_before_lisp_entry, . - overflow_before_lisp_entry
+
+/* lisp_functions_missing: runtime routine. An error or a trap's report
+   before the Lisp's functions for it exist: ends the process as a failed
+   start-up load does (lisp_functions_missing_report). */
+        .globl lisp_functions_missing
+        .hidden lisp_functions_missing
+        .type lisp_functions_missing, @function
+lisp_functions_missing:
+        RUNTIME_FRAME
+        CALL_NATIVE lisp_functions_missing_report
+        .size lisp_functions_missing, . - lisp_functions_missing
 
         .section .note.GNU-stack, "", @progbits

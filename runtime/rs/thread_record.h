@@ -60,6 +60,8 @@ inline constexpr uint32_t kClinkRecordWords = 6;
 
 // Words the OS primitives read and write (waits, priority, thread handle).
 inline constexpr int32_t kPriority = wordOffset(27);  // slot: fixnum, nil, or above every number
+// Decision: the reserved word 55 holds the stack's floor (stack_limits.h).
+inline constexpr int32_t kStackFloor = wordOffset(55);
 inline constexpr int32_t kStackBase = wordOffset(56);
 inline constexpr int32_t kRegistryIndex = wordOffset(58);
 inline constexpr int32_t kState = wordOffset(60);

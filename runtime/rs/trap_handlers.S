@@ -127,6 +127,19 @@ stack_ov:
 1:      CALL_NATIVE stack_overflow_before_lisp
         .size stack_ov, . - stack_ov
 
+/* stack_exhausted: trap handler for a stack-overflow trap found with the
+   limit already at the stack's floor: no room is left to report it, so the
+   process ends with its report (stack_overflow_without_room) rather than
+   running into the guard page below the stack. */
+        .globl stack_exhausted
+        .hidden stack_exhausted
+        .type stack_exhausted, @function
+stack_exhausted:
+        THREAD_FROM_SLOT
+        RUNTIME_FRAME
+        CALL_NATIVE stack_overflow_without_room
+        .size stack_exhausted, . - stack_exhausted
+
 /* saved_register_slot: frameless leaf. In: eax = a register number (0
    eax, 1 ecx, 2 edx, 3 ebx, 5 ebp, 6 esi; 4 esp and 7 edi are never
    stored). Out: eax = its slot's offset from the handler frame, or 0. */
@@ -237,6 +250,7 @@ ffunbound:
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
         mov eax, [ebp + SAVED_ECX]
         mov edx, edi
+        ENTERING_LISP NIL_FOREIGN_RESOLVER
         mov ebx, [edi + NIL_FOREIGN_RESOLVER]
         mov ecx, 1
         call edi
@@ -286,6 +300,7 @@ lisp_breakpoint:
         movzx edx, word ptr [ebp + 4]
         shl edx, 2
         mov eax, [ebp + SAVED_EBP]
+        ENTERING_LISP NIL_BREAKPOINT_SYMBOL
         mov ebx, [edi + NIL_BREAKPOINT_SYMBOL]
         mov ecx, 3
         call edi
@@ -334,12 +349,14 @@ process_sig:
         .type process_sig_2, @function
 process_sig_2:
         RUNTIME_FRAME
-        sub esp, 8
+        push edi                                /* home slots, Lisp values before the stub */
+        push edi
         mov dword ptr [edi + NIL_SIGNAL_PENDING], 0
         mov dword ptr [edi + NIL_INTERRUPT_COUNTER], 0
         CALL_NATIVE note_signal_processed
         mov eax, edi
         lea edx, [edi + NIL_T]
+        ENTERING_LISP NIL_CONDITION_SYMBOL
         mov ebx, [edi + NIL_CONDITION_SYMBOL]
         call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
         RUNTIME_RETURN

@@ -24,6 +24,7 @@ void unbound();
 void ffunbound();
 void unordered();
 void stack_ov();
+void stack_exhausted();
 void lisp_breakpoint();
 void process_sig1();
 void urgent_interrupt();

@@ -7,6 +7,7 @@
 #include "runtime/os/thread_start.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <bit>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "runtime/os/tests/lisp_thread_fixture.h"
+#include "runtime/rs/stack_limits.h"
 
 namespace {
 
@@ -171,6 +173,95 @@ TEST_F(ThreadStart, ANativeThreadCallingInBeforeMultiprocessingWaitsThenRegister
   EXPECT_EQ(word(immigrant, ts::kSlot25), makeFixnum(1));
   EXPECT_EQ(word(immigrant, tr::kCallbackMarker), makeFixnum(1));
   EXPECT_EQ(word(immigrant, tr::kPriority), 0u);
+}
+
+// ---- a stack too small for an overflow's report ----
+
+namespace sl = lisp::stack_limits;
+
+// A Lisp thread whose stack size asks for less than the overflow's
+// reserve, its report's room and some Lisp need is refused at the start:
+// the C runtime's "invalid argument", the record new again, nothing run.
+// From the smallest size accepted up, the thread's limit lies in its own
+// stack, kOverflowRoom above its floor, with Lisp room under its base.
+TEST_F(ThreadStart, AStackTooSmallForTheOverflowsReportIsRefusedAtTheStart) {
+  testing_support::Watchdog watchdog("small stacks", 60s, [&] { return describe(); });
+  constexpr lispval kInvalidArgument = makeFixnum(22);
+  const struct {
+    uint32_t bytes;
+    bool accepted;
+  } cases[] = {
+      {16 * 1024, false},
+      {32 * 1024, false},
+      {48 * 1024, false},
+      {64 * 1024, false},
+      {sl::kMinimumStackBytes - 0x1000, false},
+      {sl::kMinimumStackBytes, true},
+      {1024 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
+    g_start = StartSeen{};
+    uint32_t* record = newLispThread();
+    word(record, tr::kStackSize) = makeFixnum(static_cast<int32_t>(c.bytes));
+    if (!c.accepted) {
+      EXPECT_EQ(start_vxm_thread(tagged(record)), kInvalidArgument);
+      EXPECT_EQ(word(record, tr::kState), tr::kStateNew);
+      EXPECT_EQ(word(record, tr::kWakeEvent), 0u);
+      EXPECT_EQ(word(record, tr::kOsThreadId), 0u) << "no thread started";
+      continue;
+    }
+    runToTheEnd(record);
+    const StartSeen& s = g_start;
+    ASSERT_EQ(s.runs, 1);
+    EXPECT_EQ(s.stackLimit, s.stackFloor + sl::kOverflowRoom);
+    EXPECT_LE(s.stackLimit + sl::kLispRoom, s.stackBase) << "Lisp room under the base";
+    EXPECT_GT(s.stackFloor, s.stackBase - c.bytes) << "the floor in its own stack";
+  }
+  EXPECT_EQ(g_start.runs, 1) << "only the accepted threads ran";
+}
+
+// A native thread calls into Lisp on its own stack: with less room below
+// the call than the overflow's reserve, its report's room and some Lisp
+// need, the call is refused (it answers 0 and runs nothing); with room it
+// runs. The threads run on stacks of exactly their size (the C library
+// would hand a small request a larger stack it keeps from an earlier
+// thread).
+TEST_F(ThreadStart, ANativeThreadWhoseStackIsTooSmallIsRefusedItsCallIntoLisp) {
+  testing_support::Watchdog watchdog("small native stacks", 60s, [&] { return describe(); });
+  EXPECT_EQ(mp_test_action(-4, 0), 0);  // multiprocessing has started
+  struct Call {
+    uint32_t argument = 10;
+    uint32_t result = 99;
+  };
+  const struct {
+    uint32_t bytes;
+    bool refused;
+  } cases[] = {{64 * 1024, true}, {sl::kMinimumRoom, true}, {512 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
+    g_callbacks = 0;
+    Call call;
+    std::vector<uint8_t> stack(c.bytes + 4096);
+    void* low = reinterpret_cast<void*>((address(stack.data()) + 4095) & ~4095u);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, low, c.bytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                    auto& call = *static_cast<Call*>(argument);
+                    call.result = acquire_heap_around_lisp_call(address(&call.argument), 5);
+                    return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(call.result, c.refused ? 0u : 15u);
+    EXPECT_EQ(g_callbacks, c.refused ? 0 : 1);
+  }
 }
 
 TEST_F(ThreadStart, ALispThreadOutInAForeignCallOwnsTheHeapDuringItsCallbackAndReturnsInState14) {

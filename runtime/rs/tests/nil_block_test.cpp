@@ -15,6 +15,7 @@
 #include "runtime/rs/entry_table.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/runtime_routines.h"
+#include "runtime/rs/thread_record.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
 #include "testing/run_program.h"
@@ -37,6 +38,14 @@ namespace et = lisp::entry_table;
 constexpr uint32_t kBlockBytes = 0x4000;
 constexpr uint32_t kStampPlusOne = 5;
 constexpr uint32_t kThread = 0x54001012;
+
+// A thread record of zeros (its stack limit 0: no limit) for the routines
+// that read the calling thread's words before they call Lisp.
+alignas(8) uint32_t g_zeroRecord[lisp::thread_record::kRecordBlockBytes / 4];
+uint32_t zeroRecordThread() {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_zeroRecord)) +
+         lisp::thread_record::kTagOffset;
+}
 
 uint8_t byteAt(uint32_t address) {
   return *reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
@@ -338,18 +347,18 @@ TEST_F(NilBlockCalls, RuntimeErrorCallsTheErrorFunctionWithTheCode) {
   global(nb::global::kErrorSymbol) = errorSymbol;
   LispCallSetup setup = setupFor(routineAddress(rs_error));
   setup.eax = makeFixnum(17);
-  setup.ebx = kThread;
+  setup.ebx = zeroRecordThread();
   const LispCallResult result = callWithLispConventions(setup);
 
   ASSERT_EQ(lisp_recorder_log.count, 1u);
   const RecordedCall& call = lisp_recorder_log.calls[0];
   EXPECT_EQ(call.eax, makeFixnum(17));
   EXPECT_EQ(call.ecx, 1u);
-  EXPECT_EQ(call.ebx, kThread);
+  EXPECT_EQ(call.ebx, zeroRecordThread());
   EXPECT_EQ(call.callerFrame[frameIndex(0x4)], nb::marker::kRuntimeRoutine);
   EXPECT_EQ(call.callerFrame[frameIndex(0x14)], 0u);  // never a stale word for the stack walk
   EXPECT_EQ(call.callerFrame[frameIndex(0x18)], errorSymbol);
-  EXPECT_EQ(call.callerFrame[frameIndex(0x1c)], kThread);
+  EXPECT_EQ(call.callerFrame[frameIndex(0x1c)], zeroRecordThread());
   EXPECT_EQ(result.eax, makeFixnum(321));
   EXPECT_EQ(result.carry, 0u);
   EXPECT_EQ(result.espDelta, 0);
@@ -363,7 +372,7 @@ TEST_F(NilBlockCalls, RuntimeErrorWithDatumGoesThroughTheTwoArgumentEntry) {
   LispCallSetup setup = setupFor(routineAddress(rs_error_with_datum));
   setup.eax = makeFixnum(13);
   setup.edx = makeCharacter('x');
-  setup.ebx = kThread;
+  setup.ebx = zeroRecordThread();
   const LispCallResult result = callWithLispConventions(setup);
 
   ASSERT_EQ(lisp_recorder_log.count, 1u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "runtime/os/lisp_guarded_region.h"
 #include "runtime/rs/runtime_routines.h"
 #include "runtime/rs/signal_kicker.h"
+#include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/trap_handlers.h"
@@ -434,31 +436,162 @@ TEST_F(Traps, AStackOverflowTrapBeforeTheConditionFunctionExistsEndsWithItsRepor
 }
 
 // The dispatcher lowers the limit 0xa000 below the lower of the stack
-// pointer and the old limit, never below the stack's end plus a reserve.
+// pointer and the old limit, never below the stack's floor (word 55, which
+// every thread has, the first one and a native one's too).
 TEST_F(Traps, StackOverflowLowersTheLimitWithinTheStack) {
   const struct {
-    uint32_t esp, limit, base, size, expected;
+    uint32_t esp, limit, floor, expected;
+    void (*handler)();
   } cases[] = {
-      {0x500000, 0x510000, 0, 0, 0x4f6000},
-      {0x500000, 0x4f0000, 0, 0, 0x4e6000},
-      {0x500000, 0x4f0000, 0x600000, makeFixnum(0x10d000), 0x4f7000},  // floor: end + 0x4000
-      {0x500000, 0x4f0000, 0x600000, makeFixnum(0x200000), 0x4e6000},
-      {0x5000, 0x510000, 0, 0, 0},
+      {0x500000, 0x510000, 0, 0x4f6000, stack_ov},
+      {0x500000, 0x4f0000, 0, 0x4e6000, stack_ov},
+      {0x500000, 0x4fc000, 0x4f7000, 0x4f7000, stack_ov},  // down to the floor
+      {0x500000, 0x4f0000, 0x4e0000, 0x4e6000, stack_ov},
+      {0x5000, 0x510000, 0, 0, stack_ov},
+      {0x500000, 0x4f7000, 0x4f7000, 0x4f7000, stack_exhausted},  // at the floor: no room
+      {0x4f6000, 0x4f8000, 0x4f7000, 0x4f8000, stack_exhausted},  // below it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.esp << " " << c.limit << " " << c.base);
+    SCOPED_TRACE(testing::Message() << std::hex << c.esp << " " << c.limit << " " << c.floor);
     threadWord(tr::kStackLimit) = c.limit;
-    threadWord(tr::kStackBase) = c.base;
-    threadWord(tr::kStackSize) = c.size;
+    threadWord(tr::kStackFloor) = c.floor;
     lisp::TrapRecord record{};
     record.context.esp = c.esp;
     record.context.edi = nil();
-    EXPECT_EQ(syncsig1x(-0x65, nullptr, &record.context), addressOf(stack_ov));
+    EXPECT_EQ(syncsig1x(-0x65, nullptr, &record.context), addressOf(c.handler));
     EXPECT_EQ(threadWord(tr::kStackLimit), c.expected);
-    EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
+    if (c.handler == stack_ov) EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
   }
-  threadWord(tr::kStackBase) = 0;
-  threadWord(tr::kStackSize) = 0;
+  threadWord(tr::kStackFloor) = 0;
+}
+
+// ---- a thread's stack: its limit, its floor, a runaway recursion ----
+
+// The lowest address of the calling thread's stack, found independently.
+uint32_t ownStackLow() {
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  size_t bytes = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  pthread_attr_getstack(&attributes, &low, &bytes);
+  pthread_attr_destroy(&attributes);
+  return addressOf(low);
+}
+
+// Ends a child process still running after a minute: a runaway that
+// faults in a loop instead of ending. (The reports go to the runtime's
+// console, which a child here does not have: the status tells them apart.)
+void childWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(3);
+  }).detach();
+}
+
+uint32_t g_floorSeen = 0;
+uint32_t g_limitSeen = 0;
+// Run at each call of the observing recorder: a limit under the stack's
+// floor ends the child with status 2.
+void limitAboveTheFloor() {
+  const lispval thread = platform::threadSlot(static_cast<int32_t>(lisp_tls_index / 4));
+  g_limitSeen = lisp::wordAt(thread, tr::kStackLimit);
+  if (g_limitSeen < g_floorSeen) std::_Exit(2);
+}
+
+// The test thread's stack words set as when a thread starts running Lisp
+// (no stack size in slot 26, as for the first thread and native ones), its
+// base at the caller's frame.
+#define START_RUNNING_LISP_HERE()                                                   \
+  do {                                                                              \
+    threadWord(tr::kStackSize) = 0;                                                 \
+    threadWord(tr::kStackBase) = addressOf(__builtin_frame_address(0));             \
+    set_thread_stack_limit(thread_);                                                \
+  } while (0)
+
+// Overflows reported one after another, each leaving the limit lowered (as
+// a report that throws leaves it): the limit never goes under the floor
+// kReserve above the stack's end, and the overflow found at the floor ends
+// the process with its report.
+TEST_F(Traps, RepeatedOverflowsKeepTheLimitAboveTheStacksFloorThenEndWithTheReport) {
+  EXPECT_EXIT(
+      {
+        childWatchdog();
+        START_RUNNING_LISP_HERE();
+        g_floorSeen = ownStackLow() + lisp::stack_limits::kReserve;
+        if (threadWord(tr::kStackLimit) <= g_floorSeen) std::_Exit(4);
+        lisp_recorder_observer = limitAboveTheFloor;
+        global(kConditionSymbol) =
+            symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+        for (int overflow = 0; overflow < 8; ++overflow) {
+          call(probe(trap_probe_stack_ovfl));
+          threadWord(tr::kStackLimit) = g_limitSeen;
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+// A runaway recursion through a trap, on the test thread's real stack:
+// every report runs a function that traps again. It ends with the
+// overflow's report (status 1), not in the guard page below the stack.
+TEST_F(Traps, ARunawayRecursionThroughATrapEndsInTheOverflowsReport) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> body;  // the function that traps again, and the first trap
+    int32_t global;             // the function it is
+  } cases[] = {
+      {"an error function that errs again", {0xcd, 0x69, 0x8d, 0x40, 0x00},
+       lisp::nil_block::global::kErrorSymbolWithDatum},
+      {"interrupt answers that nest", {0xcd, 0x64}, kConditionSymbol},
+      {"a continuable-error function that meets an unbound variable again",
+       {0xb9, static_cast<uint8_t>(name_), static_cast<uint8_t>(name_ >> 8),
+        static_cast<uint8_t>(name_ >> 16), static_cast<uint8_t>(name_ >> 24), 0xcd, 0x63},
+       kContinuableErrorSymbol},  // mov ecx, the symbol; the unbound-variable trap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          childWatchdog();
+          START_RUNNING_LISP_HERE();
+          global(kDeferralSymbol) = nil();
+          global(c.global) = symbol(objects_->makeFunction(addressOf(code_)));
+          runCode(c.body, 0x1000, 0x2000, 0x3000);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+  }
+}
+
+// Before the Lisp's error functions exist (a build's start-up load), an
+// error or a trap's report ends the process as a failed start-up load does,
+// rather than faulting on the call through the empty word, reporting that
+// fault the same way, until the stack runs out.
+TEST_F(Traps, AnErrorBeforeTheErrorFunctionsExistEndsLikeAFailedStartupLoad) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> trap;
+    int32_t global;
+  } cases[] = {
+      {"error with a datum", {0xcd, 0x69, 0x8d, 0x40, 0x00}, lisp::nil_block::global::kErrorSymbolWithDatum},
+      {"pending interrupt", {0xcd, 0x64}, kConditionSymbol},
+      {"unbound variable", {0xcd, 0x63}, kContinuableErrorSymbol},
+  };
+  for (const auto& c : cases) {
+    for (const lispval empty : {lispval{0}, nil()}) {
+      SCOPED_TRACE(testing::Message() << c.what << " word " << std::hex << empty);
+      EXPECT_EXIT(
+          {
+            childWatchdog();
+            START_RUNNING_LISP_HERE();
+            global(kDeferralSymbol) = nil();
+            global(c.global) = empty;
+            runCode(c.trap, 0x1000, name_, 0x3000);
+            std::_Exit(0);
+          },
+          testing::ExitedWithCode(1), "");
+    }
+  }
 }
 
 TEST_F(Traps, APendingInterruptReachesTheConditionFunctionUnlessDeferred) {
@@ -858,7 +991,8 @@ TEST_F(Traps, ANestedTrapOfTheOtherFormLeavesTheOuterTrapsResumePoint) {
       trap_probe_inner_registers[0] = 0;
       trap_probe_inner_registers[1] = name_;
       trap_probe_inner_registers[2] = unboundMarker_;
-      threadWord(tr::kStackLimit) = 0xffffffff;
+      // A limit under the whole stack: the overflow trap here is a call.
+      threadWord(tr::kStackLimit) = 0;
       global(kSignalPendingWord) = 0xffffffff;
       testing_support::resetRecorder(answer);
       const LispCallResult result = callCode(probe(trap_probe_run));
