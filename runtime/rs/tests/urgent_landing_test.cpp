@@ -69,6 +69,7 @@ namespace {
 namespace tr = lisp::thread_record;
 namespace global = lisp::nil_block::global;
 constexpr int32_t kContinuableErrorSymbol = -0x2a5;
+constexpr int32_t kNewSymbol = 0x127;
 constexpr int32_t kUnboundError = 5, kUrgentError = 20;
 constexpr int kDefaultStride = 29;
 constexpr int32_t kGintchkSlot = 0x36b;
@@ -397,6 +398,15 @@ class UrgentLandings : public CallingProtocolHeap {
             }};
   }
 
+  // A new symbol, made where allocation goes on (new space).
+  lispval newSymbol() { return call(setupFor(kNewSymbol, nil(), makeFixnum(0), 2)).eax; }
+  // A word that points into the half of new space the last collection
+  // emptied.
+  static bool inEvacuatedHalf(uint32_t word) {
+    return word >= GsNewScavengeToArea && word < GsNewScavengeToArea + GsNewSemiSize;
+  }
+  static bool inNewSpace(uint32_t word) { return word >= GsNewFence && word < GsNewTop; }
+
   static constexpr size_t kCodeBytes = 4096;
   static constexpr size_t kScavengeAt = kCodeBytes / 2;
   uint32_t unboundMarker_ = 0;
@@ -548,6 +558,42 @@ TEST_F(UrgentLandings, ALispValueInEcxIsUpdatedAcrossTheInterruptsCollection) {
     return evacuated ? 10 : 0;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
+// A field trap (symbol 0x67, list 0x69) whose operand register is ecx: the
+// dispatcher tags the operand, and the handler frame saves ecx raw, so the
+// operand must wait where the collector updates it while the error function
+// (which collects here) runs. The resumed ecx names the object where the
+// collection left it, as eax (a Lisp value throughout) does.
+TEST_F(UrgentLandings, AFieldTrapsOperandInEcxIsUpdatedAcrossItsErrorFunctionsCollection) {
+  prepareLandings();
+  collectingInterruptLisp();
+  const struct {
+    const char* what;
+    uint8_t number;
+    uint8_t tag;
+  } cases[] = {{"symbol field", 0x67, 7}, {"list field", 0x69, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // mov ecx, eax; sub ecx, tag; int N; lea edx, [ecx-0xd] (the operand); ret
+    const uint32_t start =
+        layOut({0x89, 0xc1, 0x83, 0xe9, c.tag, 0xcd, c.number, 0x8d, 0x51, 0xf3, 0xc3});
+    const int status = inChild([&] {
+      const lispval made =
+          c.number == 0x67 ? newSymbol() : call(setupForRoutine(qcons, nil(), nil())).eax;
+      if (!inNewSpace(made)) return 7;
+      trap_probe_inner_code = addressOf(code_ + kScavengeAt);
+      testing_support::resetRecorder(nil());
+      const uint32_t scavenges = ScavengeCt;
+      runAt(start, made, 0, 0);
+      if (ScavengeCt != scavenges + 1) return 8;
+      if (lisp_recorder_log.count != 1) return 9;  // the field error, once
+      const lispval moved = trap_probe_registers[0];
+      if (inEvacuatedHalf(moved)) return 10;
+      return trap_probe_registers[1] == moved ? 0 : 11;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+  }
 }
 
 // Real SIGINTs, sent every 2 ms by another thread, at Lisp code that takes
