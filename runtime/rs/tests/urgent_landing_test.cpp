@@ -766,27 +766,42 @@ TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawNewSpaceAddre
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
 }
 
+// Presses the urgent interrupt's Lisp answered (its error function ran).
+std::atomic<int> answeredPresses{0};
+__attribute__((force_align_arg_pointer)) void countAnsweredPress() {
+  answeredPresses.fetch_add(1);
+}
+
 // Real SIGINTs, sent every 2 ms by another thread, at Lisp code that takes
 // an unbound-variable trap (int form) in a loop: whatever instruction each
 // one lands on (the loop, the trap handler, the dispatcher, the C library,
-// the fault handling), the loop runs on and every trap resumes right. In
-// child processes: the keyboard route and the second thread stay there.
+// the fault handling), the loop runs on and every trap resumes right. The
+// presses go on until one was taken over and answered (error 20 reported):
+// holding every press would lose them all. In child processes: the
+// keyboard route and the second thread stay there.
 TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
   constexpr int kRuns = 3, kInterrupts = 150;
+  constexpr auto kAnswerDeadline = std::chrono::seconds(60);
   prepareLandings();
   static volatile uint32_t stop = 0;
   const uint32_t stopAddress = addressOf(const_cast<uint32_t*>(&stop));
   // loop: mov edx, [edi-0x29]; cmp edx, [edi-0x29]; jne +2; int 0x63;
-  //       add eax, 4; cmp dword [stop], 0; je loop; ret
-  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02,
-                             0xcd, 0x63, 0x83, 0xc0, 0x04, 0x83, 0x3d};
+  //       add eax, 4;
+  //       push ecx; mov ecx, 16000; spin: sub ecx, 8; jnz spin; pop ecx
+  //       cmp dword [stop], 0; je loop; ret
+  // The spin keeps the thread in Lisp code for a while between traps (a
+  // count in steps of 8: a fixnum the collector leaves alone).
+  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd, 0x63,
+                             0x83, 0xc0, 0x04, 0x51, 0xb9, 0x80, 0x3e, 0x00, 0x00, 0x83,
+                             0xe9, 0x08, 0x75, 0xfb, 0x59, 0x83, 0x3d};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(stopAddress >> (8 * i)));
   bytes.push_back(0x00);
   bytes.push_back(0x74);
   bytes.push_back(static_cast<uint8_t>(-static_cast<int>(bytes.size() + 1)));
   bytes.push_back(0xc3);
   const uint32_t loop = layOut(bytes);
-  global(global::kErrorSymbolWithDatum) = recorderSymbol_;
+  global(global::kErrorSymbolWithDatum) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
     const int status = inChild([&] {
@@ -796,9 +811,14 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
       stop = 0;
       global(global::kInterruptCounter) = makeFixnum(0);
       testing_support::resetRecorder(kUnboundAnswer);
+      answeredPresses = 0;
+      lisp_recorder_observer = countAnsweredPress;
       const pthread_t lispThread = pthread_self();
       std::thread interrupter([&] {
-        for (int i = 0; i < kInterrupts; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+        for (int i = 0; i < kInterrupts || (answeredPresses == 0 &&
+                                            std::chrono::steady_clock::now() < deadline);
+             ++i) {
           pthread_kill(lispThread, SIGINT);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -809,7 +829,7 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
       if (result.eax == 0 || (result.eax & 3) != 0) return 8;  // iterations, a fixnum
       if (trap_probe_registers[2] != kUnboundAnswer) return 9;
       if (trap_probe_registers[1] != name_) return 10;
-      return 0;
+      return answeredPresses > 0 ? 0 : 11;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
   }
