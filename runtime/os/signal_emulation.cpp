@@ -65,7 +65,9 @@ uint32_t breakStoppedAt = 0;
 
 // Makes the break's handler resume at `stoppedAt` instead of the landing:
 // the handler that returns to a pushed address finds it at the context's
-// stack top; the others take the thread's trap address.
+// stack top; the others take the thread's trap address. The condition
+// handler becomes forced_break, which keeps the interrupted ecx where the
+// collector updates it.
 void resumeWhereStopped(uint32_t stoppedAt, platform::ProcessorContext* context) {
   const uint32_t landing = addressOf(fake_a_segv);
   if (context->eip == addressOf(handle_sig_from_c) ||
@@ -74,6 +76,7 @@ void resumeWhereStopped(uint32_t stoppedAt, platform::ProcessorContext* context)
     if (*top == landing) *top = stoppedAt;
     return;
   }
+  if (context->eip == addressOf(handle_saving_context)) context->eip = addressOf(forced_break);
   const lispval thread = platform::threadSlot(static_cast<int32_t>(lisp_tls_index / 4));
   if ((thread & 7) != 2) return;
   uint32_t& resume = wordAt(thread, thread_record::kTrapAddress);

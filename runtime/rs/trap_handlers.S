@@ -405,6 +405,30 @@ urgent_interrupt:
         TRAP_HANDLER_RESUME 1
         .size urgent_interrupt, . - urgent_interrupt
 
+/* forced_break: trap handler for the console's forced break, which the
+   dispatcher made a condition: as handle_saving_context's kind 0, calls the
+   condition function with (+0x136, the datum +0x13a as an unsigned
+   integer), then resumes. The break lands only in compiled Lisp code, as
+   the urgent interrupt does, so the interrupted ecx waits in the frame's
+   closure slot meanwhile. */
+        .globl forced_break
+        .hidden forced_break
+        .type forced_break, @function
+forced_break:
+        TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
+        mov eax, [ebp + SAVED_ECX]
+        mov [ebp + KEPT_VALUE], eax
+        mov eax, [ebx + THREAD_TRAP_ERROR_DATUM]
+        call unsigned_fixnum_or_bignum
+        mov edx, eax
+        mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
+        CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
+        mov eax, [ebp + KEPT_VALUE]
+        mov [ebp + SAVED_ECX], eax
+        mov dword ptr [ebp + KEPT_VALUE], 0
+        TRAP_HANDLER_RESUME 1
+        .size forced_break, . - forced_break
+
 /* unordered: trap handler for a floating-point compare that found a NaN.
    Forges an ordered result into the saved flags (unordered_flags reads the
    compare and the saved registers); resumes past the trap. */

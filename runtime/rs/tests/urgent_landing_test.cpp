@@ -724,6 +724,47 @@ TEST_F(UrgentLandings, AConsolesBreakThatReturnsLetsTheOwnerGoOnWhereItWasStoppe
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
 }
 
+// The console's break lands while the heap owner keeps a Lisp value, a new
+// cons, in ecx (and in eax), and the break's Lisp collects: the resumed ecx
+// names the cons where the collection left it, as eax does.
+TEST_F(UrgentLandings, TheConsolesBreakKeepsALispValueInEcxAcrossItsCollection) {
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) = symbol(objects_->makeFunction(addressOf(trap_probe_nesting_entry)));
+  const int status = inChild([&] {
+    ownTheHeap();
+    inLoop = 0;
+    stop = 0;
+    const lispval made = call(setupForRoutine(qcons, nil(), nil())).eax;
+    if (!inNewSpace(made)) return 7;
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    trap_probe_inner_code = addressOf(code_ + kScavengeAt);
+    testing_support::resetRecorder(nil());
+    const uint32_t scavenges = ScavengeCt;
+    std::thread console([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+             std::chrono::steady_clock::now() < deadline) {
+        signal_lisp(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (std::atomic_ref<uint32_t>(lisp_recorder_log.count).load() == 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = 1;
+    });
+    runAt(loop, made, made, nil());
+    console.join();
+    if (ScavengeCt != scavenges + 1 || lisp_recorder_log.count != 1) return 8;
+    const lispval moved = trap_probe_registers[0];
+    if (inEvacuatedHalf(moved)) return 9;
+    return trap_probe_registers[1] == moved ? 0 : 10;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
 // The console's break is held while the heap owner, in compiled Lisp code,
 // keeps the raw (tag 0) address of a new object in a general register (a
 // symbol an unbound-variable trap is about to take in ecx): the break's Lisp
