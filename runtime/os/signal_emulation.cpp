@@ -102,11 +102,10 @@ KORVANE_EXPORT int32_t signal_lisp(int32_t signal) {
   context.esp = lisp::os::addressOf(scratch + lisp::os::kRedirectScratchWords);
   context.eip = 0;
   const int handled = lisp::os::trapDelivery().gotsig(signal, nullptr, &context);
+  if (context.eip == 0) return handled;
   using lisp::os::ForcedJump;
-  if (context.eip != 0 &&
-      lisp::os::forceHeapOwnerToBreak(fake_a_segv, &lisp::os::breakStoppedAt) ==
-          ForcedJump::kRefused)
-    hold_urgent_interrupt();
+  const ForcedJump jump = lisp::os::forceHeapOwnerToBreak(fake_a_segv, &lisp::os::breakStoppedAt);
+  if (jump == ForcedJump::kRefused) hold_urgent_interrupt();
   return handled;
 }
 

@@ -603,7 +603,9 @@ TEST_F(UrgentLandings, ThroughATrapWhoseSymbolWaitsRawInEcx) {
   const uint32_t start =
       layOut({0x89, 0xc1, 0x83, 0xe9, 0x07, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd, 0x63, 0xc3});
   lispval made = 0;
-  Window window{"a raw symbol in ecx", start, 0,
+  Window window{"a raw symbol in ecx",
+                start,
+                0,
                 [&] {
                   made = newSymbol();
                   if (!inNewSpace(made)) _exit(7);
@@ -832,9 +834,9 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
   //       cmp dword [stop], 0; je loop; ret
   // The spin keeps the thread in Lisp code for a while between traps (a
   // count in steps of 8: a fixnum the collector leaves alone).
-  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd, 0x63,
-                             0x83, 0xc0, 0x04, 0x51, 0xb9, 0x80, 0x3e, 0x00, 0x00, 0x83,
-                             0xe9, 0x08, 0x75, 0xfb, 0x59, 0x83, 0x3d};
+  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd,
+                             0x63, 0x83, 0xc0, 0x04, 0x51, 0xb9, 0x80, 0x3e, 0x00,
+                             0x00, 0x83, 0xe9, 0x08, 0x75, 0xfb, 0x59, 0x83, 0x3d};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(stopAddress >> (8 * i)));
   bytes.push_back(0x00);
   bytes.push_back(0x74);
@@ -857,8 +859,8 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
       const pthread_t lispThread = pthread_self();
       std::thread interrupter([&] {
         const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
-        for (int i = 0; i < kInterrupts || (answeredPresses == 0 &&
-                                            std::chrono::steady_clock::now() < deadline);
+        for (int i = 0; i < kInterrupts ||
+                        (answeredPresses == 0 && std::chrono::steady_clock::now() < deadline);
              ++i) {
           pthread_kill(lispThread, SIGINT);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
