@@ -38,10 +38,13 @@ ForcedJump jumpIfAllowed(uint32_t thread, void (*routine)(), Landing landing,
       !urgentInterruptMayLandAt(context))
     jump = ForcedJump::kRefused;
   if (jump == ForcedJump::kMoved) {
-    if (stoppedAt) *stoppedAt = context.eip;
+    const uint32_t stopped = context.eip;
     context.parts = platform::context_part::kControl;
     context.eip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine));
-    if (!platform::writeThreadContext(thread, context)) jump = ForcedJump::kFailed;
+    if (!platform::writeThreadContext(thread, context))
+      jump = ForcedJump::kFailed;
+    else if (stoppedAt)
+      *stoppedAt = stopped;
   }
   platform::resumeThread(thread);
   return jump;
