@@ -182,8 +182,18 @@ bool inCompiledLispCode(uint32_t address) {
   return within(address, extraBegin, extraEnd);
 }
 
-bool urgentInterruptMayLandAt(uint32_t eip) {
-  return !InScavenge && !GsInGlobalGc && inCompiledLispCode(eip);
+namespace {
+// A fixnum in that range is held as well: harmless, it is answered later.
+bool mayBeRawNewSpaceAddress(uint32_t word) {
+  return (word & 7) == 0 && word >= GsNewFence && word < GsNewTop;
+}
+}  // namespace
+
+bool urgentInterruptMayLandAt(const platform::ThreadContext& context) {
+  if (InScavenge || GsInGlobalGc || !inCompiledLispCode(context.eip)) return false;
+  for (const uint32_t word : {context.eax, context.ecx, context.edx, context.ebx, context.esi})
+    if (mayBeRawNewSpaceAddress(word)) return false;
+  return true;
 }
 
 }  // namespace lisp::os

@@ -56,10 +56,13 @@ bool inLispCode(uint32_t address, const uint32_t* threadRecord);
 // library, or the extra stretch; not the runtime's own code (its routines
 // and allocation stretches hold raw addresses) nor any native code.
 bool inCompiledLispCode(uint32_t address);
-// Whether an urgent interrupt may take over a thread stopped at `eip`: only
-// in compiled Lisp code, whose every live register the collector
-// understands, and never while a collection runs. Elsewhere the request is
-// held for the next safe point.
-bool urgentInterruptMayLandAt(uint32_t eip);
+// Whether an urgent interrupt may take over a thread stopped with these
+// registers (eip and the general ones): only in compiled Lisp code, whose
+// every live register the collector understands, never while a collection
+// runs, and never while a general register holds what may be a raw (tag 0)
+// address inside new space (a trap's operand before the trap tags it), which
+// the interrupt's collection would leave pointing into the evacuated half.
+// Elsewhere the request is held for the next safe point.
+bool urgentInterruptMayLandAt(const platform::ThreadContext& context);
 
 }  // namespace lisp::os

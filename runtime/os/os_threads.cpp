@@ -20,19 +20,31 @@ namespace lisp::os {
 
 namespace {
 
-// Suspends the thread and moves it to `routine` when `mayLandAt` (if given)
-// accepts the instruction it stopped at.
-ForcedJump jumpIfAllowed(uint32_t thread, void (*routine)(), bool (*mayLandAt)(uint32_t eip)) {
+// Where a forced jump may move a thread: anywhere, or only where an urgent
+// interrupt may land.
+enum class Landing { kAnywhere, kWhereMayInterrupt };
+
+// Suspends the thread and moves it to `routine` as `landing` says; the
+// place it stopped at goes through `stoppedAt` (when given) before it runs
+// on.
+ForcedJump jumpIfAllowed(uint32_t thread, void (*routine)(), Landing landing,
+                         uint32_t* stoppedAt = nullptr) {
   if (platform::suspendThread(thread) < 0) return ForcedJump::kFailed;
   platform::ThreadContext context{};
-  context.parts = platform::context_part::kControl;
+  context.parts = platform::context_part::kControl | platform::context_part::kInteger;
   ForcedJump jump =
       platform::readThreadContext(thread, &context) ? ForcedJump::kMoved : ForcedJump::kFailed;
-  if (jump == ForcedJump::kMoved && mayLandAt && !mayLandAt(context.eip))
+  if (jump == ForcedJump::kMoved && landing == Landing::kWhereMayInterrupt &&
+      !urgentInterruptMayLandAt(context))
     jump = ForcedJump::kRefused;
   if (jump == ForcedJump::kMoved) {
+    const uint32_t stopped = context.eip;
+    context.parts = platform::context_part::kControl;
     context.eip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine));
-    if (!platform::writeThreadContext(thread, context)) jump = ForcedJump::kFailed;
+    if (!platform::writeThreadContext(thread, context))
+      jump = ForcedJump::kFailed;
+    else if (stoppedAt)
+      *stoppedAt = stopped;
   }
   platform::resumeThread(thread);
   return jump;
@@ -41,15 +53,15 @@ ForcedJump jumpIfAllowed(uint32_t thread, void (*routine)(), bool (*mayLandAt)(u
 }  // namespace
 
 bool forceThreadToJump(uint32_t thread, void (*routine)()) {
-  return jumpIfAllowed(thread, routine, nullptr) == ForcedJump::kMoved;
+  return jumpIfAllowed(thread, routine, Landing::kAnywhere) == ForcedJump::kMoved;
 }
 
 // Under the registry lock, so the owner cannot change in between.
-ForcedJump forceHeapOwnerToBreak(void (*routine)()) {
+ForcedJump forceHeapOwnerToBreak(void (*routine)(), uint32_t* stoppedAt) {
   lisp::heap_lock::lockRegistryMutex();
   ForcedJump jump = ForcedJump::kFailed;
   if (const uint32_t owner = heap_owner_handle())
-    jump = jumpIfAllowed(owner, routine, urgentInterruptMayLandAt);
+    jump = jumpIfAllowed(owner, routine, Landing::kWhereMayInterrupt, stoppedAt);
   lisp::heap_lock::unlockRegistryMutex();
   return jump;
 }

@@ -47,7 +47,10 @@ bool forceThreadToJump(uint32_t thread, void (*routine)());
 enum class ForcedJump { kMoved, kRefused, kFailed };
 // Forces the heap owner to `routine` when it stopped where an urgent
 // interrupt may land (urgentInterruptMayLandAt); else it runs on as it was.
-ForcedJump forceHeapOwnerToBreak(void (*routine)());
+// When moved, the place it stopped at is stored through `stoppedAt` before
+// it runs on, so the break can resume there. The owner's stack is not
+// written: it is stopped in a signal handler that runs on that stack.
+ForcedJump forceHeapOwnerToBreak(void (*routine)(), uint32_t* stoppedAt);
 
 // The OS priority level (-2 .. 2) for a priority slot value.
 int priorityLevelOf(lispval priority);

@@ -14,9 +14,10 @@ get_frameptr:
         ret
         .size get_frameptr, . - get_frameptr
 
-/* fake_a_segv: where force_heap_owner_to_jump sends the heap owner. In: the
-   interrupted registers and flags; no return address (the interrupted eip
-   is lost, the context names this routine instead). Builds a processor
+/* fake_a_segv: where the console's forced break sends the heap owner. In:
+   the interrupted registers and flags; no return address (the context names
+   this routine; the place the owner was stopped at is noted by the console,
+   and fake_segv_delivery makes the handler resume there). Builds a processor
    context of them on the stack below a 0x28-byte gap, hands it to
    fake_segv_delivery (trap kind 11, no exception record) and resumes as the
    context then says, as the trap entries do: with R = the context's esp,

@@ -16,7 +16,8 @@ int32_t signal_lisp(int32_t signal);
 void fake_a_segv();
 // fake_a_segv's delivery: trap kind 11 through syncsig1x with no exception
 // record; when the thread is not the runtime's the context goes on in
-// handle_saving_context.
+// handle_saving_context. A break the console forced answers the posted
+// signals and resumes where the owner was stopped.
 void fake_segv_delivery(platform::ProcessorContext* context);
 
 // The platform runtime's signal: installs a handler for a C-runtime signal

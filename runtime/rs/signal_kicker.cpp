@@ -15,13 +15,19 @@
 // - A context whose eip is 0 is the console's (signal_lisp): the heap
 //   owner's place is judged where it is stopped, and a refused landing is
 //   held there (hold_urgent_interrupt).
+// - A held interrupt loses nothing: the posted signals and the pending word
+//   are cleared only when the interrupt takes a thread over (here on the
+//   thread's own route, as the owner lands on the console's), never before
+//   the landing is decided.
+// - Without a context (a signal handler that has none) the request cannot
+//   take anything over: the counter wraps as ever, and the pending word and
+//   the posted signals stay for the next safe point.
 // - A thread without a record counts only the console's interrupt, for the
 //   heap owner (the thread a forced break lands in); any other signal from
 //   it is logged and dropped.
 
 #include "runtime/rs/signal_kicker.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "platform/thread_block.h"
@@ -96,10 +102,14 @@ void redirectTo(platform::ThreadContext* context, void (*routine)()) {
   context->eip = addressOf(routine);
 }
 
-// Whether the request must wait for a safe point. A null context cannot be
-// redirected anyway; eip 0 is the console's, judged at the owner.
-bool mustHold(const platform::ThreadContext* context) {
-  return context && context->eip != 0 && !lisp::os::urgentInterruptMayLandAt(context->eip);
+// Where the fifth unanswered interrupt is answered: held for a safe point,
+// here (the thread's own context), at the heap owner, whose place the
+// console judges when it stops it (eip 0), or nowhere (no context).
+enum class Takeover { kHeld, kHere, kAtTheOwner, kNowhere };
+Takeover takeoverFor(const platform::ThreadContext* context) {
+  if (!context) return Takeover::kNowhere;
+  if (context->eip == 0) return Takeover::kAtTheOwner;
+  return lisp::os::urgentInterruptMayLandAt(*context) ? Takeover::kHere : Takeover::kHeld;
 }
 
 void (*urgentRoutineFor(lispval record))() {
@@ -125,16 +135,20 @@ int gotsigkicker(int signal, platform::ThreadContext* context) {
     *reinterpret_cast<uint32_t*>(block) = 0;
   if (signal == kAlarmSignal) threads_note_sigalrm(signal);
   if (signal == kInterruptSignal) {
-    const bool held = mustHold(context);
-    const int32_t old = advanceInterruptCounter(held);
+    const Takeover takeover = takeoverFor(context);
+    const int32_t old = advanceInterruptCounter(takeover == Takeover::kHeld);
     if (old == kWarnAfter) urgentwarn(old + 1);
-    if (old == kCounterWrap && !held) {
-      globalWord(global::kSignalPending) = 0;
-      std::fill(std::begin(lsignals), std::end(lsignals), 0);
-      if (context) redirectTo(context, urgentRoutineFor(record));
+    if (old == kCounterWrap && (takeover == Takeover::kHere || takeover == Takeover::kAtTheOwner)) {
+      if (takeover == Takeover::kHere) clear_signals_for_urgent_interrupt();
+      redirectTo(context, urgentRoutineFor(record));
     }
   }
   return 1;
+}
+
+void clear_signals_for_urgent_interrupt() {
+  globalWord(global::kSignalPending) = 0;
+  for (int& slot : lsignals) std::atomic_ref<int>(slot).store(0);
 }
 
 void hold_urgent_interrupt() {

@@ -24,7 +24,6 @@
 #define KIND_ERROR 4
 #define KIND_LIBRARY_ADDRESS 8
 #define ERROR_UNBOUND 5
-#define ERROR_UNDEFINED_FUNCTION 25
 #define ERROR_LIBRARY_ADDRESS 19
 #define ERROR_URGENT_INTERRUPT 20
 #define URGENT_INTERRUPT_DATUM 5
@@ -52,10 +51,11 @@ trap_handlers_begin:
    calls the condition function with (+0x136, the datum +0x13a as an
    unsigned integer); 4 the two-argument error function with (+0x136,
    +0x13a), and what it returns replaces the datum in +0x13a, for a runtime
-   routine that trapped to answer with (qsymeval's trap does; for an
-   undefined function, 25, the trapping ecx is kept as a Lisp value
-   meanwhile); 8 runtime error 19 with the address in +0x136 as an
-   unsigned integer; any other kind nothing. Then resumes. */
+   routine that trapped to answer with (qsymeval's trap does; when the
+   trapping ecx is the datum, raw or tagged, as for an undefined function's
+   symbol or a field trap's operand, it is kept as a Lisp value meanwhile,
+   since the frame saves ecx raw); 8 runtime error 19 with the address in
+   +0x136 as an unsigned integer; any other kind nothing. Then resumes. */
         .globl handle_saving_context
         .hidden handle_saving_context
         .type handle_saving_context, @function
@@ -75,9 +75,10 @@ handle_saving_context:
         mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
         CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
         jmp 9f
-2:      cmp dword ptr [ebx + THREAD_TRAP_ERROR_CODE], FIXNUM(ERROR_UNDEFINED_FUNCTION)
-        jne 4f
-        KEEP_ECX_SYMBOL
+2:      KEEP_ECX_SYMBOL
+        cmp eax, [ebx + THREAD_TRAP_ERROR_DATUM]
+        je 4f
+        mov dword ptr [ebp + KEPT_VALUE], 0     /* ecx is not the datum */
 4:      mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
         mov edx, [ebx + THREAD_TRAP_ERROR_DATUM]
         call rs_error_with_datum
@@ -420,6 +421,30 @@ urgent_interrupt:
         mov dword ptr [ebp + KEPT_VALUE], 0
         TRAP_HANDLER_RESUME 1
         .size urgent_interrupt, . - urgent_interrupt
+
+/* forced_break: trap handler for the console's forced break, which the
+   dispatcher made a condition: as handle_saving_context's kind 0, calls the
+   condition function with (+0x136, the datum +0x13a as an unsigned
+   integer), then resumes. The break lands only in compiled Lisp code, as
+   the urgent interrupt does, so the interrupted ecx waits in the frame's
+   closure slot meanwhile. */
+        .globl forced_break
+        .hidden forced_break
+        .type forced_break, @function
+forced_break:
+        TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
+        mov eax, [ebp + SAVED_ECX]
+        mov [ebp + KEPT_VALUE], eax
+        mov eax, [ebx + THREAD_TRAP_ERROR_DATUM]
+        call unsigned_fixnum_or_bignum
+        mov edx, eax
+        mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
+        CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
+        mov eax, [ebp + KEPT_VALUE]
+        mov [ebp + SAVED_ECX], eax
+        mov dword ptr [ebp + KEPT_VALUE], 0
+        TRAP_HANDLER_RESUME 1
+        .size forced_break, . - forced_break
 
 /* unordered: trap handler for a floating-point compare that found a NaN.
    Forges an ordered result into the saved flags (unordered_flags reads the

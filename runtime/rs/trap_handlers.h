@@ -28,6 +28,7 @@ void stack_exhausted();
 void lisp_breakpoint();
 void process_sig1();
 void urgent_interrupt();
+void forced_break();
 // Redirected to with the interrupted eip pushed; they return there.
 void handle_sig_from_c();
 void handle_sig_from_c_leaf();

@@ -662,10 +662,22 @@ TEST_F(ExceptionFilter, RepeatedInterruptsFromTheConsoleForceABreakIntoALoopingL
   std::fill(std::begin(lsignals), std::end(lsignals), 0);
 }
 
+// The posted signals, in slot order, up to the first empty slot.
+std::vector<int> postedSignals() {
+  std::vector<int> posted;
+  for (const int slot : lsignals) {
+    if (slot == 0) break;
+    posted.push_back(slot);
+  }
+  return posted;
+}
+
 // The console's break while the heap owner runs outside compiled Lisp code
 // (its spin loop is native code here): the owner runs on, and the interrupt
 // is held for its next safe point (the counter stays at 4, the pending word
-// set). Once the owner runs Lisp code a press breaks in.
+// set) with nothing lost: the press and an alarm posted before it stay
+// posted. Once the owner runs Lisp code a press breaks in, and its landing
+// answers them.
 TEST_F(ExceptionFilter, TheConsolesBreakWaitsWhileTheOwnerRunsOutsideLispCode) {
   testing_support::Watchdog watchdog("held console break", 60s, [&] { return describe(); });
   lisp::os::setTrapDelivery({recordingSyncsig1x, nullptr});
@@ -689,9 +701,16 @@ TEST_F(ExceptionFilter, TheConsolesBreakWaitsWhileTheOwnerRunsOutsideLispCode) {
   uint32_t& pending = lisp::wordAt(nilval, lisp::nil_block::global::kSignalPending);
 
   counter = lisp::makeFixnum(4);  // four presses unanswered
-  EXPECT_EQ(signal_lisp(2), 1);
-  EXPECT_EQ(counter, lisp::makeFixnum(4)) << "held";
-  EXPECT_EQ(pending, 0xffffffffu);
+  std::fill(std::begin(lsignals), std::end(lsignals), 0);
+  setsigseen(2);
+  setsigseen(14);  // an alarm waits as well
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(testing::Message() << "held press " << press);
+    EXPECT_EQ(signal_lisp(2), 1);
+    EXPECT_EQ(counter, lisp::makeFixnum(4)) << "held";
+    EXPECT_EQ(pending, 0xffffffffu);
+    EXPECT_EQ(postedSignals(), (std::vector<int>{2, 14})) << "kept for the safe point";
+  }
 
   // A press that finds the owner outside the loop (just back from the last
   // stop, say) is held again; one finds it in the loop.
@@ -705,13 +724,14 @@ TEST_F(ExceptionFilter, TheConsolesBreakWaitsWhileTheOwnerRunsOutsideLispCode) {
   EXPECT_EQ(spinResult.load(), 1u) << "resumed with its registers and stack";
   EXPECT_EQ(delivered.count, 1u) << "one break";
   EXPECT_EQ(counter, lisp::makeFixnum(0));
+  EXPECT_EQ(pending, 0u) << "answered by the break";
+  EXPECT_EQ(postedSignals(), std::vector<int>{}) << "answered by the break";
 
   vxm_thread_control.heapOwnerIndex = -2;
   free_os_lock(handle);
   lisp_tls_index = savedIndex;
   platform::freeThreadSlot(slot);
   lisp::presence::depart();
-  std::fill(std::begin(lsignals), std::end(lsignals), 0);
 }
 
 // ---- the platform runtime's signal ----

@@ -34,8 +34,12 @@
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/scavenger.h"
+#include "runtime/load/small_services.h"
 #include "runtime/os/exception_filter.h"
 #include "runtime/os/lisp_guarded_region.h"
+#include "runtime/os/os_threads.h"
+#include "runtime/os/signal_emulation.h"
+#include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
 #include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/native_calls.h"
@@ -69,7 +73,9 @@ namespace {
 namespace tr = lisp::thread_record;
 namespace global = lisp::nil_block::global;
 constexpr int32_t kContinuableErrorSymbol = -0x2a5;
+constexpr int32_t kNewSymbol = 0x127;
 constexpr int32_t kUnboundError = 5, kUrgentError = 20;
+constexpr int32_t kBreakCondition = 11;  // the console's forced break
 constexpr int kDefaultStride = 29;
 constexpr int32_t kGintchkSlot = 0x36b;
 constexpr uint32_t kTrapFlag = 0x100;
@@ -299,6 +305,7 @@ class UrgentLandings : public CallingProtocolHeap {
     std::function<void()> prepare;
     std::function<void()> run;
     std::function<int()> ended;
+    int stride = 0;  // 0: landingStride()
   };
 
   // Codes a landing's child exits with.
@@ -357,7 +364,7 @@ class UrgentLandings : public CallingProtocolHeap {
     ASSERT_TRUE(WIFEXITED(counted) && WEXITSTATUS(counted) == 0) << w.what << ": " << counted;
     const int steps = shared->steps;
     ASSERT_GT(steps, 0) << w.what;
-    const int stride = landingStride();
+    const int stride = w.stride > 0 ? w.stride : landingStride();
     std::ostringstream failures;
     int failed = 0, redirects = 0;
     for (int landing = 0; landing < steps; landing += stride) {
@@ -395,6 +402,37 @@ class UrgentLandings : public CallingProtocolHeap {
                 if (lisp_recorder_log.calls[i].eax == makeFixnum(kUnboundError)) ++unbound;
               return unbound == 1 ? 0 : 10;
             }};
+  }
+
+  // A new symbol, made where allocation goes on (new space).
+  lispval newSymbol() { return call(setupFor(kNewSymbol, nil(), makeFixnum(0), 2)).eax; }
+  // A word that points into the half of new space the last collection
+  // emptied.
+  static bool inEvacuatedHalf(uint32_t word) {
+    return word >= GsNewScavengeToArea && word < GsNewScavengeToArea + GsNewSemiSize;
+  }
+  static bool inNewSpace(uint32_t word) { return word >= GsNewFence && word < GsNewTop; }
+
+  // In a child process: this thread is the heap owner, whose record the
+  // console's presses (from a thread without one) count for.
+  void ownTheHeap() {
+    lisp::presence::arrive();
+    threadWord(tr::kOsThreadHandle) = handle_for_current_thread();
+    vxm_thread_control.registryTable[0] = lisp::registry::rawRecord(thread_);
+    vxm_thread_control.registryCount = 1;
+    vxm_thread_control.heapOwnerIndex = 0;
+  }
+  // Code that notes it runs (inLoop := 1), then loops until `stop` is set.
+  uint32_t layOutOwnersLoop(volatile uint32_t* inLoop, volatile uint32_t* stop) {
+    const auto address = [](volatile uint32_t* word) {
+      return addressOf(const_cast<uint32_t*>(word));
+    };
+    std::vector<uint8_t> bytes{0xc7, 0x05};  // mov dword [inLoop], 1
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(address(inLoop) >> (8 * i)));
+    for (uint8_t b : {0x01, 0x00, 0x00, 0x00, 0x83, 0x3d}) bytes.push_back(b);  // loop: cmp
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(address(stop) >> (8 * i)));
+    for (uint8_t b : {0x00, 0x74, 0xf7, 0xc3}) bytes.push_back(b);  // dword [stop], 0; je loop; ret
+    return layOut(bytes);
   }
 
   static constexpr size_t kCodeBytes = 4096;
@@ -550,27 +588,263 @@ TEST_F(UrgentLandings, ALispValueInEcxIsUpdatedAcrossTheInterruptsCollection) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
 }
 
+// An unbound-variable trap whose symbol, a new object, waits raw (tag 0) in
+// ecx while eax keeps it as a Lisp value. The interrupt's Lisp collects: it
+// may take the thread over before ecx is made raw, and is held while ecx
+// is raw (the collection would leave it in the evacuated half), so the trap
+// always names the symbol where the collection left it. The interrupt lands
+// at each of the window's first instructions (the code before the trap and
+// the trap's entry), then at every stride-th to the end of the round trip.
+TEST_F(UrgentLandings, ThroughATrapWhoseSymbolWaitsRawInEcx) {
+  constexpr int kFirstInstructions = 12;
+  prepareLandings();
+  collectingInterruptLisp();
+  // mov ecx, eax; sub ecx, 7; cmp edx, [edi-0x29]; jne +2; int 0x63; ret
+  const uint32_t start =
+      layOut({0x89, 0xc1, 0x83, 0xe9, 0x07, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd, 0x63, 0xc3});
+  lispval made = 0;
+  Window window{"a raw symbol in ecx",
+                start,
+                0,
+                [&] {
+                  made = newSymbol();
+                  if (!inNewSpace(made)) _exit(7);
+                },
+                [&] { runAt(start, made, 0, unboundMarker_); },
+                [this] {
+                  const lispval symbol = trap_probe_registers[0];
+                  if (inEvacuatedHalf(symbol)) return 8;
+                  if (trap_probe_registers[1] != symbol - 7) return 9;  // ecx, raw
+                  int unbound = 0;
+                  for (uint32_t i = 0; i < lisp_recorder_log.count; ++i) {
+                    const RecordedCall& c = lisp_recorder_log.calls[i];
+                    if (c.eax != makeFixnum(kUnboundError)) continue;
+                    if (c.edx != symbol) return 10;  // named where the collection left it
+                    ++unbound;
+                  }
+                  return unbound == 1 ? 0 : 11;
+                }};
+  window.limit = kFirstInstructions;
+  window.stride = 1;
+  sweep(window, true);
+  window.limit = 0;
+  window.stride = 0;
+  sweep(window, true);
+}
+
+// A field trap (symbol 0x67, list 0x69) whose operand register is ecx: the
+// dispatcher tags the operand, and the handler frame saves ecx raw, so the
+// operand must wait where the collector updates it while the error function
+// (which collects here) runs. The resumed ecx names the object where the
+// collection left it, as eax (a Lisp value throughout) does.
+TEST_F(UrgentLandings, AFieldTrapsOperandInEcxIsUpdatedAcrossItsErrorFunctionsCollection) {
+  prepareLandings();
+  collectingInterruptLisp();
+  const struct {
+    const char* what;
+    uint8_t number;
+    uint8_t tag;
+  } cases[] = {{"symbol field", 0x67, 7}, {"list field", 0x69, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // mov ecx, eax; sub ecx, tag; int N; lea edx, [ecx-0xd] (the operand); ret
+    const uint32_t start =
+        layOut({0x89, 0xc1, 0x83, 0xe9, c.tag, 0xcd, c.number, 0x8d, 0x51, 0xf3, 0xc3});
+    const int status = inChild([&] {
+      const lispval made =
+          c.number == 0x67 ? newSymbol() : call(setupForRoutine(qcons, nil(), nil())).eax;
+      if (!inNewSpace(made)) return 7;
+      trap_probe_inner_code = addressOf(code_ + kScavengeAt);
+      testing_support::resetRecorder(nil());
+      const uint32_t scavenges = ScavengeCt;
+      runAt(start, made, 0, 0);
+      if (ScavengeCt != scavenges + 1) return 8;
+      if (lisp_recorder_log.count != 1) return 9;  // the field error, once
+      const lispval moved = trap_probe_registers[0];
+      if (inEvacuatedHalf(moved)) return 10;
+      return trap_probe_registers[1] == moved ? 0 : 11;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+  }
+}
+
+// Breaks the console's forced break entered (the condition function ran).
+std::atomic<int> breaksEntered{0};
+__attribute__((force_align_arg_pointer)) void countBreak() {
+  if (breaksEntered.fetch_add(1) > 0) _exit(13);  // entered again: it never resumed
+}
+
+// The console's forced break through the real dispatcher and trap handler:
+// the heap owner loops in compiled Lisp code; presses from a thread without
+// a record (as the console's is) find it there, the break calls the
+// condition function once with code 11, and when that returns (a person
+// answered "continue") the owner goes on in its loop where it was stopped.
+// The break answers the press and a waiting alarm: both are taken off.
+TEST_F(UrgentLandings, AConsolesBreakThatReturnsLetsTheOwnerGoOnWhereItWasStopped) {
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  const int status = inChild([&] {
+    ownTheHeap();
+    lisp_recorder_observer = countBreak;
+    breaksEntered = 0;
+    stop = 0;
+    std::fill(std::begin(lsignals), std::end(lsignals), 0);
+    setsigseen(14);  // an alarm waits
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    testing_support::resetRecorder(nil());
+    std::thread console([&] {
+      // Presses that find the owner outside its loop are held (the
+      // counter stays at 4); one finds it there.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+             std::chrono::steady_clock::now() < deadline) {
+        signal_lisp(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (breaksEntered == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the owner runs on
+      stop = 1;
+    });
+    runAt(loop, makeFixnum(3), makeFixnum(5), nil());
+    console.join();
+    if (breaksEntered != 1) return 8;
+    const RecordedCall& entered = lisp_recorder_log.calls[0];
+    if (lisp_recorder_log.count != 1 || entered.eax != makeFixnum(kBreakCondition)) return 9;
+    if (trap_probe_registers[0] != makeFixnum(3) || trap_probe_registers[1] != makeFixnum(5) ||
+        trap_probe_registers[2] != nil())
+      return 10;  // resumed with its registers
+    if (global(global::kSignalPending) != 0) return 11;
+    for (const int slot : lsignals)
+      if (slot != 0) return 12;
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
+// The console's break lands while the heap owner keeps a Lisp value, a new
+// cons, in ecx (and in eax), and the break's Lisp collects: the resumed ecx
+// names the cons where the collection left it, as eax does.
+TEST_F(UrgentLandings, TheConsolesBreakKeepsALispValueInEcxAcrossItsCollection) {
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) = symbol(objects_->makeFunction(addressOf(trap_probe_nesting_entry)));
+  const int status = inChild([&] {
+    ownTheHeap();
+    inLoop = 0;
+    stop = 0;
+    const lispval made = call(setupForRoutine(qcons, nil(), nil())).eax;
+    if (!inNewSpace(made)) return 7;
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    trap_probe_inner_code = addressOf(code_ + kScavengeAt);
+    testing_support::resetRecorder(nil());
+    const uint32_t scavenges = ScavengeCt;
+    std::thread console([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+             std::chrono::steady_clock::now() < deadline) {
+        signal_lisp(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (std::atomic_ref<uint32_t>(lisp_recorder_log.count).load() == 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = 1;
+    });
+    runAt(loop, made, made, nil());
+    console.join();
+    if (ScavengeCt != scavenges + 1 || lisp_recorder_log.count != 1) return 8;
+    const lispval moved = trap_probe_registers[0];
+    if (inEvacuatedHalf(moved)) return 9;
+    return trap_probe_registers[1] == moved ? 0 : 10;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
+// The console's break is held while the heap owner, in compiled Lisp code,
+// keeps the raw (tag 0) address of a new object in a general register (a
+// symbol an unbound-variable trap is about to take in ecx): the break's Lisp
+// may collect, which would leave that address in the evacuated half. Every
+// press is held, with the posted signals kept, and the owner runs on.
+TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawNewSpaceAddress) {
+  constexpr int kPresses = 100;
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  const int status = inChild([&] {
+    ownTheHeap();
+    lisp_recorder_observer = countBreak;
+    breaksEntered = 0;
+    inLoop = 0;
+    stop = 0;
+    std::fill(std::begin(lsignals), std::end(lsignals), 0);
+    const lispval made = newSymbol();
+    if (!inNewSpace(made)) return 7;
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    std::atomic<bool> allHeld{true};
+    std::thread console([&] {
+      while (!inLoop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int press = 0; press < kPresses; ++press) {
+        signal_lisp(2);
+        if (std::atomic_ref<uint32_t>(counter).load() != makeFixnum(4)) allHeld = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stop = 1;
+    });
+    runAt(loop, made, made - 7, nil());
+    console.join();
+    if (breaksEntered != 0 || !allHeld) return 8;
+    if (global(global::kSignalPending) != 0xffffffff || lsignals[0] != 2) return 9;
+    return trap_probe_registers[1] == made - 7 ? 0 : 10;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
+// Presses the urgent interrupt's Lisp answered (its error function ran).
+std::atomic<int> answeredPresses{0};
+__attribute__((force_align_arg_pointer)) void countAnsweredPress() {
+  answeredPresses.fetch_add(1);
+}
+
 // Real SIGINTs, sent every 2 ms by another thread, at Lisp code that takes
 // an unbound-variable trap (int form) in a loop: whatever instruction each
 // one lands on (the loop, the trap handler, the dispatcher, the C library,
-// the fault handling), the loop runs on and every trap resumes right. In
-// child processes: the keyboard route and the second thread stay there.
+// the fault handling), the loop runs on and every trap resumes right. The
+// presses go on until one was taken over and answered (error 20 reported):
+// holding every press would lose them all. In child processes: the
+// keyboard route and the second thread stay there.
 TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
   constexpr int kRuns = 3, kInterrupts = 150;
+  constexpr auto kAnswerDeadline = std::chrono::seconds(60);
   prepareLandings();
   static volatile uint32_t stop = 0;
   const uint32_t stopAddress = addressOf(const_cast<uint32_t*>(&stop));
   // loop: mov edx, [edi-0x29]; cmp edx, [edi-0x29]; jne +2; int 0x63;
-  //       add eax, 4; cmp dword [stop], 0; je loop; ret
-  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02,
-                             0xcd, 0x63, 0x83, 0xc0, 0x04, 0x83, 0x3d};
+  //       add eax, 4;
+  //       push ecx; mov ecx, 16000; spin: sub ecx, 8; jnz spin; pop ecx
+  //       cmp dword [stop], 0; je loop; ret
+  // The spin keeps the thread in Lisp code for a while between traps (a
+  // count in steps of 8: a fixnum the collector leaves alone).
+  std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd,
+                             0x63, 0x83, 0xc0, 0x04, 0x51, 0xb9, 0x80, 0x3e, 0x00,
+                             0x00, 0x83, 0xe9, 0x08, 0x75, 0xfb, 0x59, 0x83, 0x3d};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(stopAddress >> (8 * i)));
   bytes.push_back(0x00);
   bytes.push_back(0x74);
   bytes.push_back(static_cast<uint8_t>(-static_cast<int>(bytes.size() + 1)));
   bytes.push_back(0xc3);
   const uint32_t loop = layOut(bytes);
-  global(global::kErrorSymbolWithDatum) = recorderSymbol_;
+  global(global::kErrorSymbolWithDatum) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
     const int status = inChild([&] {
@@ -580,9 +854,14 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
       stop = 0;
       global(global::kInterruptCounter) = makeFixnum(0);
       testing_support::resetRecorder(kUnboundAnswer);
+      answeredPresses = 0;
+      lisp_recorder_observer = countAnsweredPress;
       const pthread_t lispThread = pthread_self();
       std::thread interrupter([&] {
-        for (int i = 0; i < kInterrupts; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+        for (int i = 0; i < kInterrupts ||
+                        (answeredPresses == 0 && std::chrono::steady_clock::now() < deadline);
+             ++i) {
           pthread_kill(lispThread, SIGINT);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -593,7 +872,7 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
       if (result.eax == 0 || (result.eax & 3) != 0) return 8;  // iterations, a fixnum
       if (trap_probe_registers[2] != kUnboundAnswer) return 9;
       if (trap_probe_registers[1] != name_) return 10;
-      return 0;
+      return answeredPresses > 0 ? 0 : 11;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
   }
