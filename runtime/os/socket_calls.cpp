@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "platform/waitable.h"
 #include "runtime/os/interface_list.h"
 #include "runtime/os/mp_log.h"
@@ -30,6 +31,7 @@ namespace {
 // Socket errors of the calls' own.
 constexpr int32_t kSocketInterrupted = 10004;
 constexpr int32_t kSocketInvalidArgument = 10022;
+constexpr int32_t kSocketBadAddress = 10014;
 // Decision: a full descriptor table closes the new socket and reports "too
 // many open sockets".
 constexpr int32_t kSocketTooMany = 10024;
@@ -128,6 +130,7 @@ void setNoDelay(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// 0 when the caller's 16 address bytes are not wholly readable.
 socklen_t makeAddress(sockaddr_storage& address, uint32_t address4, const uint8_t* address6,
                       int32_t port, uint32_t scopeId) {
   std::memset(&address, 0, sizeof address);
@@ -135,7 +138,7 @@ socklen_t makeAddress(sockaddr_storage& address, uint32_t address4, const uint8_
     auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&in6.sin6_addr, address6, sizeof in6.sin6_addr);
+    if (!platform::copyChecked(&in6.sin6_addr, address6, sizeof in6.sin6_addr)) return 0;
     in6.sin6_scope_id = scopeId;
     return sizeof in6;
   }
@@ -164,6 +167,7 @@ int32_t makeSocket(int family, int type, int32_t flagsToSet, int32_t flagsToClea
 int32_t bindTo(int socket, uint32_t address4, const uint8_t* address6, int32_t port) {
   sockaddr_storage address;
   const socklen_t length = makeAddress(address, address4, address6, port, 0);
+  if (length == 0) return kSocketBadAddress;
   if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) < 0) return socketError(errno);
   return 0;
 }
@@ -216,7 +220,8 @@ uint32_t addressQuery(int32_t descriptor, uint8_t* address6, bool peer) {
   }
   if (address.ss_family != AF_INET6) return 0;
   const auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-  std::memcpy(address6, &in6.sin6_addr, sizeof in6.sin6_addr);
+  // The caller's 16 bytes may have holes: 0, a failure, when not wholly writable.
+  if (!platform::copyChecked(address6, &in6.sin6_addr, sizeof in6.sin6_addr)) return 0;
   return in6.sin6_scope_id;
 }
 
@@ -282,6 +287,10 @@ KORVANE_EXPORT int32_t ipc_inet_socket_connect4(uint32_t localAddress,
   }
   sockaddr_storage remote;
   const socklen_t length = makeAddress(remote, remoteAddress, remoteAddress6, remotePort, scopeId);
+  if (length == 0) {
+    release(descriptor);
+    return failure(kSocketBadAddress);
+  }
   const int32_t index = createPendingEvent(kPendingConnect, socket, waiter);
   int connected;
   do {
@@ -365,6 +374,7 @@ KORVANE_EXPORT int32_t ipc_inet_send_to2(int32_t descriptor, uint32_t address,
   if (length < 0) return failure(kSocketInvalidArgument);
   sockaddr_storage to;
   const socklen_t toLength = makeAddress(to, address, address6, port, scopeId);
+  if (toLength == 0) return failure(kSocketBadAddress);
   resetBeforeOperation(socket, kWriteReadyEvent);
   const ssize_t sent = ::sendto(socket, data, static_cast<size_t>(length),
                                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
@@ -381,6 +391,12 @@ KORVANE_EXPORT int32_t ipc_inet_receive_from2(int32_t descriptor, char* buffer, 
   if (socket < 0) return kNotASocketResult;
   if (size < 0) return failure(kSocketInvalidArgument);
   resetBeforeOperation(socket, kReadReadyEvent);
+  // The sender's room is checked before the datagram is taken, so that a
+  // room with holes fails the receive and the datagram stays.
+  const size_t senderBytes = ipv6 ? 22 : 6;
+  const uint8_t noSender[22] = {};
+  if (sender && !platform::copyChecked(sender, noSender, senderBytes))
+    return failure(kSocketBadAddress);
   sockaddr_storage from;
   socklen_t fromLength = sizeof from;
   std::memset(&from, 0, sizeof from);
