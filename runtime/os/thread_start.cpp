@@ -219,6 +219,46 @@ struct CallbackCall {
   bool finished = false;
 };
 
+// The callback's registers go back to the caller's frame area while the heap
+// is still held: once it is let go, the record may go with the heaps.
+void handRegistersBack(CallbackCall& call) {
+  copyRegisters(callbackSaveArea(call.record), call.frameArea);
+  call.record = nullptr;
+}
+
+// An immigrant's Lisp call, taking the heap; false, with nothing run and the
+// heap not taken, when the Lisp is gone.
+bool runImmigrantCallback(int32_t index, uint32_t block, int32_t callbackIndex) {
+  uint32_t* record = recordOf(index);
+  {
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kCallback);
+    if (!back.admitted()) return false;
+    vxm_grab_heap_control(record);
+  }
+  switch_thread_dynamic_environment(index);
+  recordWord(record, tr::kStructureType) =
+      recordWord(ready_thread_header_aligned, tr::kStructureType);
+  recordWord(record, tr::kState) = tr::kStateRunning;
+  recordWord(record, tr::kCallbackFlag) = 1;
+  recordWord(record, tr::kCallbackArgument) = block;
+  recordWord(record, tr::kCallbackIndex) = static_cast<uint32_t>(callbackIndex);
+  recordWord(record, tr::kCallbackMarker) = makeFixnum(1);
+  lisp_thread_init_rs(tagged(record));
+  recordWord(record, tr::kSavedNativeStack) = 0;
+  recordWord(record, tr::kState) = tr::kStateCallbackDone;
+  return true;
+}
+
+// Gives the heap up after an immigrant's call; its result, read before.
+uint32_t leaveImmigrantCallback(uint32_t* record) {
+  const uint32_t result = recordWord(record, ts::kImmigrantResult);
+  lockReadyQueue();
+  lisp::heap_lock::unlinkFromQueue(record);
+  unlockReadyQueue();
+  vxm_release_heap_t(0, 1);
+  return result;
+}
+
 // Steps 2 to 7 of a callback from native code, inside the guarded region.
 // The records are read only inside the way-back gate, up to the heap; a
 // callback that finds the Lisp gone runs nothing and answers 0.
@@ -228,6 +268,7 @@ uint32_t callbackSteps(void* argument) {
   std::optional<hl::ComingBack> back(std::in_place, hl::WayBack::kCallback);
   const auto nothingRuns = [&call] {
     call.finished = true;
+    call.record = nullptr;
     return 0u;
   };
   if (!back->admitted()) return nothingRuns();
@@ -253,7 +294,9 @@ uint32_t callbackSteps(void* argument) {
   uint32_t result;
   if (recordWord(record, tr::kState) == tr::kStateCallbackDone) {
     back.reset();
-    result = vxm_immigrant_callback(index, call.block, call.index);
+    if (!runImmigrantCallback(index, call.block, call.index)) return nothingRuns();
+    handRegistersBack(call);
+    result = leaveImmigrantCallback(record);
   } else {
     // The thread runs Lisp during the callback: it is running, so that a
     // wait it makes there can be ended. Its state outside comes back as the
@@ -268,6 +311,7 @@ uint32_t callbackSteps(void* argument) {
     if (!owned) {
       const lisp::os::RuntimeTime now = lisp::os::runtimeClock();
       rs_suspend_time_accounting(record, static_cast<uint32_t>(now.seconds), now.milliseconds);
+      handRegistersBack(call);
       hl::releaseForForeignCode(record, stateOutside, 0);
     }
   }
@@ -532,29 +576,8 @@ uint32_t lisp_missing_stub_1() {
 }
 
 uint32_t vxm_immigrant_callback(int32_t index, uint32_t block, int32_t callbackIndex) {
-  uint32_t* record = recordOf(index);
-  {
-    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kCallback);
-    if (!back.admitted()) return 0;
-    vxm_grab_heap_control(record);
-  }
-  switch_thread_dynamic_environment(index);
-  recordWord(record, tr::kStructureType) =
-      recordWord(ready_thread_header_aligned, tr::kStructureType);
-  recordWord(record, tr::kState) = tr::kStateRunning;
-  recordWord(record, tr::kCallbackFlag) = 1;
-  recordWord(record, tr::kCallbackArgument) = block;
-  recordWord(record, tr::kCallbackIndex) = static_cast<uint32_t>(callbackIndex);
-  recordWord(record, tr::kCallbackMarker) = makeFixnum(1);
-  lisp_thread_init_rs(tagged(record));
-  recordWord(record, tr::kSavedNativeStack) = 0;
-  recordWord(record, tr::kState) = tr::kStateCallbackDone;
-  const uint32_t result = recordWord(record, ts::kImmigrantResult);  // the record may go with the heap
-  lockReadyQueue();
-  lisp::heap_lock::unlinkFromQueue(record);
-  unlockReadyQueue();
-  vxm_release_heap_t(0, 1);
-  return result;
+  if (!runImmigrantCallback(index, block, callbackIndex)) return 0;
+  return leaveImmigrantCallback(recordOf(index));
 }
 
 void immigrant_callback_docall(lispval value) {

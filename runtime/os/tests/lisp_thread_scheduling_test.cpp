@@ -17,6 +17,9 @@
 #include "runtime/gc/allocation.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/load/small_services.h"
+#include "launcher/host_record.h"
+#include "runtime/os/host_record_services.h"
+#include "runtime/os/mode_line.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/runtime_clock.h"
 #include "runtime/os/tests/lisp_thread_fixture.h"
@@ -716,6 +719,53 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
     g_lispBody = nullptr;
     renewHeaps();
   }
+}
+
+// The heaps go at the very moment a callback from native code lets the heap
+// go again (the mode line's write, which that release makes, gives them
+// back): the callback's thread touches its record no more, neither for its
+// state outside nor for the registers its caller gets back, and returns the
+// callback's result to native code.
+std::atomic<bool> g_giveHeapsBackAtTheRelease{false};
+uint32_t callbackArmingTheRelease(uint32_t block, int32_t index) {
+  g_giveHeapsBackAtTheRelease = true;
+  return *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(block)) + static_cast<uint32_t>(index);
+}
+int32_t modeLineWriteGivingTheHeapsBack(int32_t, const char*, int32_t length, int32_t*) {
+  if (g_giveHeapsBackAtTheRelease.exchange(false)) free_heaps(0);
+  return length;
+}
+
+TEST_F(LispThreadScheduling, HeapsGivenBackAsACallbackLetsTheHeapGoAreNotTouched) {
+  testing_support::Watchdog watchdog("callback's release", 60s, [&] { return describe(); });
+  host::HostRecord host{};
+  host.writeHook = modeLineWriteGivingTheHeapsBack;
+  uint32_t* const savedRedirection = redir;
+  redir = reinterpret_cast<uint32_t*>(&host);
+  run_bar_hook(1, reinterpret_cast<const char*>(static_cast<uintptr_t>(5)));
+  ts::services().callCallback = callbackArmingTheRelease;
+  uint32_t* record = newRunnableThread();
+  const uint32_t block = 5;
+  std::atomic<uint32_t> answer{0};
+  std::atomic<bool> returned{false};
+  g_lispBody = [&](uint32_t*) {
+    vxm_wrap_release_heap(1);  // out in native code, which calls back
+    answer = acquire_heap_around_lisp_call(address(&block), 2);
+    returned = true;
+    vxm_wrap_reacquire_heap();  // the Lisp is gone: the thread ends here
+  };
+  ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+  const uint32_t thread = word(record, tr::kOsThreadHandle);
+  const platform::Handle handles[] = {thread};
+  EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
+  EXPECT_TRUE(returned) << "the callback returned to native code";
+  EXPECT_EQ(answer, 7u);
+  EXPECT_EQ(lisp_heap.base, 0u) << "the heaps went at the release";
+  run_bar_hook(1, nullptr);
+  redir = savedRedirection;
+  g_giveHeapsBackAtTheRelease = false;
+  g_lispBody = nullptr;
+  renewHeaps();
 }
 
 // A thread woken for the heap counts itself a holder before it takes the
