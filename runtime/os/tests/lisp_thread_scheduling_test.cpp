@@ -747,8 +747,9 @@ TEST_F(LispThreadScheduling, HeapsGivenBackAsACallbackLetsTheHeapGoAreNotTouched
   uint32_t* record = newRunnableThread();
   const uint32_t block = 5;
   std::atomic<uint32_t> answer{0};
-  std::atomic<bool> returned{false};
+  std::atomic<bool> returned{false}, handleRead{false};
   g_lispBody = [&](uint32_t*) {
+    while (!handleRead) std::this_thread::sleep_for(1ms);  // the record is read first
     vxm_wrap_release_heap(1);  // out in native code, which calls back
     answer = acquire_heap_around_lisp_call(address(&block), 2);
     returned = true;
@@ -756,6 +757,7 @@ TEST_F(LispThreadScheduling, HeapsGivenBackAsACallbackLetsTheHeapGoAreNotTouched
   };
   ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
   const uint32_t thread = word(record, tr::kOsThreadHandle);
+  handleRead = true;
   const platform::Handle handles[] = {thread};
   EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
   EXPECT_TRUE(returned) << "the callback returned to native code";
