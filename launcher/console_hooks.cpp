@@ -73,9 +73,11 @@ bool writeToPair(console::QueuePair* pair, const char* buffer, int32_t length, i
     fail(error, host::kErrorInvalidArgument);
     return false;
   }
-  // The put refuses only what would pass the largest int, or memory it cannot have.
-  if (!console::writeOutput(pair, buffer, length)) {
-    fail(error, host::kErrorOutOfMemory);
+  // The put refuses what would pass the largest int, memory it cannot have,
+  // and bytes from a buffer with holes (Lisp code passes it).
+  bool badBytes = false;
+  if (!console::writeOutput(pair, buffer, length, &badBytes)) {
+    fail(error, badBytes ? host::kErrorBadAddress : host::kErrorOutOfMemory);
     return false;
   }
   return true;
@@ -135,6 +137,7 @@ int32_t console_read(int32_t descriptor, char* buffer, int32_t length, int32_t* 
   current_host_record->peekLoopHook(0);
   if (woke == console::kMessageWaiting) return fail(error, host::kErrorInterrupted);
   const int32_t count = console::readInput(pair, buffer, length);
+  if (count == console::kBadDestination) return fail(error, host::kErrorBadAddress);
   // -1: the pair went while we waited.
   return count >= 0 ? count : fail(error, host::kErrorNoConsoleInput);
 }

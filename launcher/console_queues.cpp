@@ -6,11 +6,13 @@
 
 #include "launcher/console_queues.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/memory.h"
 #include "platform/message_queue.h"
 
 namespace console {
@@ -66,7 +68,7 @@ void destroyQueue(ByteQueue* queue) {
   std::free(queue);
 }
 
-bool putBytes(ByteQueue* queue, const char* bytes, int32_t n) {
+bool putBytes(ByteQueue* queue, const char* bytes, int32_t n, bool* badBytes) {
   if (n < 0) return false;
   MutexHold hold(queue->mutex);
   if (n > queue->capacity - queue->length) {
@@ -80,7 +82,10 @@ bool putBytes(ByteQueue* queue, const char* bytes, int32_t n) {
     queue->buffer = buffer;
     queue->capacity = capacity;
   }
-  if (n > 0) std::memcpy(queue->buffer + queue->length, bytes, n);
+  if (!platform::copyChecked(queue->buffer + queue->length, bytes, static_cast<size_t>(n))) {
+    if (badBytes) *badBytes = true;
+    return false;
+  }
   queue->length += n;
   if (queue->length > 0) platform::setEvent(queue->event);
   return true;
@@ -89,15 +94,17 @@ bool putBytes(ByteQueue* queue, const char* bytes, int32_t n) {
 int32_t getBytes(ByteQueue* queue, char* destination, int32_t max) {
   MutexHold hold(queue->mutex);
   if (queue->length == 0 || max <= 0) return 0;
+  const int32_t count = std::min(queue->length, max);
+  if (!platform::copyChecked(destination, queue->buffer, static_cast<size_t>(count))) {
+    platform::setEvent(queue->event);  // the bytes remain
+    return kBadDestination;
+  }
   if (queue->length > max) {
-    std::memcpy(destination, queue->buffer, max);
     std::memmove(queue->buffer, queue->buffer + max, queue->length - max);
     queue->length -= max;
     platform::setEvent(queue->event);  // bytes remain
     return max;
   }
-  const int32_t count = queue->length;
-  std::memcpy(destination, queue->buffer, count);
   queue->length = 0;
   return count;
 }
@@ -167,9 +174,9 @@ void endInput(QueuePair* pair) {
   platform::setEvent(pair->input->event);
 }
 
-bool writeOutput(QueuePair* pair, const char* bytes, int32_t n) {
+bool writeOutput(QueuePair* pair, const char* bytes, int32_t n, bool* badBytes) {
   MutexHold hold(pair->mutex);
-  return pair->output ? putBytes(pair->output, bytes, n) : true;
+  return pair->output ? putBytes(pair->output, bytes, n, badBytes) : true;
 }
 
 int32_t readOutput(QueuePair* pair, char* destination, int32_t max) {

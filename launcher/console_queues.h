@@ -34,10 +34,14 @@ ByteQueue* makeQueue(platform::Handle mutex);
 void destroyQueue(ByteQueue* queue);
 // Appends n bytes and sets the event when the queue holds bytes. False, with
 // nothing changed, when the grown buffer would pass the largest int or
-// cannot be had, or n is negative.
-bool putBytes(ByteQueue* queue, const char* bytes, int32_t n);
+// cannot be had, or n is negative; also when the bytes are not wholly
+// readable (they may come from a buffer with holes), which sets *badBytes.
+bool putBytes(ByteQueue* queue, const char* bytes, int32_t n, bool* badBytes = nullptr);
 // Takes up to max bytes from the front; sets the event again when bytes
-// remain. 0 from an empty queue (the event is left alone).
+// remain. 0 from an empty queue (the event is left alone). The destination
+// may have holes: kBadDestination, every byte kept, when it is not wholly
+// writable.
+inline constexpr int32_t kBadDestination = -2;
 int32_t getBytes(ByteQueue* queue, char* destination, int32_t max);
 // Sets the event when the queue holds bytes, resets it otherwise, and
 // returns it, so that a wait right after the call is exact.
@@ -62,7 +66,7 @@ bool makePair(QueuePair* pair, platform::Handle mutex);
 // Sets both events (waking any waiter), destroys both queues, empties the pair.
 void freePair(QueuePair* pair);
 bool pairExists(QueuePair* pair);
-// -1 without a pair.
+// -1 without a pair; kBadDestination as getBytes.
 int32_t readInput(QueuePair* pair, char* destination, int32_t max);
 // Puts a NUL-terminated text, without the NUL; nothing without a pair.
 void writeInput(QueuePair* pair, const char* text);
@@ -72,7 +76,7 @@ void writeInput(QueuePair* pair, const char* text);
 void endInput(QueuePair* pair);
 // Puts n bytes into the output queue; true without a pair (the bytes are
 // dropped), false when the queue refuses them (see putBytes).
-bool writeOutput(QueuePair* pair, const char* bytes, int32_t n);
+bool writeOutput(QueuePair* pair, const char* bytes, int32_t n, bool* badBytes = nullptr);
 // -1 without a pair.
 int32_t readOutput(QueuePair* pair, char* destination, int32_t max);
 // A new handle to the output queue's synced event, which the caller waits on

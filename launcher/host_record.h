@@ -156,6 +156,7 @@ static_assert(offsetof(HostRecord, secondSplashBlockLength) == 24 * 4);
 inline constexpr int32_t kErrorInterrupted = 4;        // a window message ended the wait
 inline constexpr int32_t kErrorNoConsoleQueues = 9;    // write or readiness without queues
 inline constexpr int32_t kErrorOutOfMemory = 12;       // the output would not fit
+inline constexpr int32_t kErrorBadAddress = 14;        // a buffer not wholly readable or writable
 inline constexpr int32_t kErrorInvalidArgument = 22;   // negative length
 inline constexpr int32_t kErrorNoConsoleInput = 36;    // read without queues
 

@@ -11,6 +11,7 @@
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/load/startup_services.h"
+#include "runtime/rs/lisp_presence.h"
 
 namespace testing_support {
 
@@ -37,6 +38,7 @@ inline void forgetHeaps() {
   // non-zero nilval for a laid-out nil and reads its globals.
   nilval = 0;
   forgetNativeHeap();
+  lisp::presence::forgetHeapsGone();
 }
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "launcher/host_records.h"
 #include "platform/message_queue.h"
 #include "platform/threads.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -314,6 +316,30 @@ TEST_F(HookTest, ClosingOneConsoleStreamTakesTheQueuesOfAll) {
   // A console entry closed after its queues went still becomes free.
   EXPECT_EQ(console_host_record.closeHook(2, &error), 0);
   EXPECT_EQ(launcher::pseudo_descriptor_table[2].kind, host::kKindFree);
+}
+
+// The buffers of console reads and writes are ones Lisp code passes, which
+// may run into a hole: the call fails with error 14 without a fault, a write
+// puts nothing and a read leaves the typed bytes for the next read.
+TEST_F(HookTest, ConsoleBuffersRunningIntoAHoleFailAndKeepTheBytes) {
+  Watchdog watchdog("console buffers with holes", 5s);
+  testing_support::BufferBeforeAHole data(3);
+  ASSERT_NE(data.data(), nullptr);
+  std::memcpy(data.data(), "abc", 3);
+  int32_t error = 0;
+  EXPECT_EQ(console_host_record.writeHook(1, data.chars(), 100, &error), -1);
+  EXPECT_EQ(error, host::kErrorBadAddress);
+  EXPECT_EQ(drainOutput(), "");
+  console::writeInput(console::consolePair(0), "typed\n");
+  testing_support::BufferBeforeAHole room(2);
+  ASSERT_NE(room.data(), nullptr);
+  error = 0;
+  EXPECT_EQ(console_host_record.readHook(0, room.chars(), 64, &error), -1);
+  EXPECT_EQ(error, host::kErrorBadAddress);
+  char whole[64];
+  const int32_t n = console_host_record.readHook(0, whole, sizeof whole, &error);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(std::string(whole, static_cast<size_t>(n)), "typed\n");
 }
 
 TEST_F(HookTest, OutputTooLargeForTheQueueIsRefused) {

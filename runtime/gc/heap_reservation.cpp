@@ -337,14 +337,15 @@ KORVANE_EXPORT int lisp_free_heap(heap_descriptor* descriptor) {
 }
 
 // The Lisp is gone with its heaps: an alarm that was turned on stops (its
-// repeat would signal into them), the signal gate closes (Lisp threads
-// still in an I/O wait leave when they wake, without touching their
-// records) and the heaps go unless a Lisp thread still holds the heap; then
-// they stay, with the pure library, for that thread (also for a thread
-// woken from its I/O wait that waits for it). No Lisp comes after it.
+// repeat would signal into them), the gate closes for signals and for every
+// way back into the runtime (a thread away from the heap finds the Lisp gone
+// when it comes back, and touches no record; see heap_lock::WayBack) and the
+// heaps go unless a Lisp thread still holds the heap; then they stay, with
+// the pure library, for that thread (also for a thread on its way back that
+// waits for it). No Lisp comes after it.
 KORVANE_EXPORT int free_heaps(int unmap) {
   if (!ignore_timer_ints.load()) c_mpalarmoff();
-  const bool noneWaits = lisp::presence::departUnless(lisp::heap_lock::aWokenWaiterWaitsForTheHeap);
+  const bool noneWaits = lisp::presence::departForGood(lisp::heap_lock::aThreadWaitsForTheHeap);
   lisp::presence::setComing(false);
   if (!noneWaits) return 0;
   {

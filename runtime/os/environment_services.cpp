@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/startup.h"
 #include "runtime/os/lisp_text_vectors.h"
@@ -67,8 +69,11 @@ void win_syshost(char* buffer, int32_t size) {
   if (!buffer || size <= 0) return;
   char name[kHostNameBytes] = {};
   const char* text = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : kUnknownHost;
-  std::strncpy(buffer, text, static_cast<size_t>(size) - 1);
-  buffer[size - 1] = '\0';
+  // The caller's buffer may have holes: the name goes there in one checked
+  // copy, cut to its size with the NUL; a buffer not wholly writable gets
+  // what fits before the hole at most.
+  std::string answer(text, std::min(std::strlen(text), static_cast<size_t>(size) - 1));
+  platform::copyChecked(buffer, answer.c_str(), answer.size() + 1);
 }
 
 lisp::lispval syshost(lisp::lispval string) {

@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <bitset>
-#include <optional>
 
+#include "platform/threads.h"
 #include "platform/waitable.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/os/console_printing.h"
@@ -174,6 +174,17 @@ void releaseOffQueue(uint32_t* record, int mark, int account) {
   vxm_release_heap_t(mark, account);
 }
 
+void releaseForForeignCode(uint32_t* record, uint32_t state, int mark) {
+  if (!callerHoldsHeapMutex()) return;
+  if (record) {
+    lockReadyQueue();
+    unlinkFromQueue(record);
+    recordWord(record, tr::kState) = state;
+    unlockReadyQueue();
+  }
+  vxm_release_heap_t(mark, 0);
+}
+
 void unlinkFromQueue(uint32_t* record) {
   if (!onAQueue(record)) return;
   uint32_t* next = nextOf(record);
@@ -207,11 +218,47 @@ bool isParked(uint32_t* record) {
 
 // Plain mutex calls: the mp event log may live in the heaps that go.
 namespace {
-std::atomic<int> wokenWaitersForTheHeap{0};
+std::atomic<int> threadsWaitingForTheHeap{0};
+
+// Counts the caller among the threads that wait for the heap for as long as
+// it lives.
+class WaitingForTheHeap {
+ public:
+  WaitingForTheHeap() { ++threadsWaitingForTheHeap; }
+  ~WaitingForTheHeap() { --threadsWaitingForTheHeap; }
+  WaitingForTheHeap(const WaitingForTheHeap&) = delete;
+  WaitingForTheHeap& operator=(const WaitingForTheHeap&) = delete;
+};
 }  // namespace
 
-bool aWokenWaiterWaitsForTheHeap() {
-  return wokenWaitersForTheHeap.load() != 0;
+void settleWithTheHeap(uint32_t* record) {
+  recordWord(record, tr::kSavedNativeStack) = 0;
+  check_for_thread_exit(record);
+  const auto index = static_cast<int32_t>(indexOf(record));
+  if (vxm_thread_control.environmentIndex != index) switch_thread_dynamic_environment(index);
+}
+
+bool aThreadWaitsForTheHeap() {
+  return threadsWaitingForTheHeap.load() != 0;
+}
+
+ComingBack::ComingBack(WayBack way) {
+  if (!return_.admitted() && whenLispGone(way) == WhenLispGone::kEndThread)
+    platform::exitThread(0);
+}
+
+void enterWithTheHeap(uint32_t* record) {
+  recordWord(record, tr::kState) = tr::kStateRunning;
+  recordWord(record, tr::kIoWaitMarker) = 0;
+  vxm_grab_heap_control(record);
+}
+
+void comeBack(uint32_t* record, WayBack way) {
+  {
+    const ComingBack back(way);
+    enterWithTheHeap(record);
+  }
+  settleWithTheHeap(record);
 }
 
 HeldWhileHeapsGo::HeldWhileHeapsGo()
@@ -252,22 +299,25 @@ void vxm_grab_heap_control(uint32_t* record) {
   mp_log_event(ev::kHeapGrabRequested, tcp_that_owns_heap
                                            ? recordWord(tcp_that_owns_heap, tr::kOsThreadId)
                                            : 0);
-  lockReadyQueue();
-  if (hl::readyHead() != record) {
-    hl::unlinkFromQueue(record);
-    hl::queueByPriority(record, true);
-    while (hl::readyHead() != record) hl::sleepUnlocked(record);
+  {
+    const hl::WaitingForTheHeap waiting;
+    lockReadyQueue();
+    if (hl::readyHead() != record) {
+      hl::unlinkFromQueue(record);
+      hl::queueByPriority(record, true);
+      while (hl::readyHead() != record) hl::sleepUnlocked(record);
+    }
+    const uint32_t index = hl::indexOf(record) % lisp::registry::kMostRecords;
+    while (control.freezeCount > 0) {
+      control.parkedThread = hl::addressOf(record);
+      hl::parked.set(index);
+      hl::sleepUnlocked(record);
+    }
+    hl::parked.reset(index);
+    ++control.heapHolds;
+    unlockReadyQueue();
+    md_lock_wait(control.heapMutex);  // an abandoned mutex is owned all the same
   }
-  const uint32_t index = hl::indexOf(record) % lisp::registry::kMostRecords;
-  while (control.freezeCount > 0) {
-    control.parkedThread = hl::addressOf(record);
-    hl::parked.set(index);
-    hl::sleepUnlocked(record);
-  }
-  hl::parked.reset(index);
-  ++control.heapHolds;
-  unlockReadyQueue();
-  md_lock_wait(control.heapMutex);  // an abandoned mutex is owned all the same
   control.heapOwnerIndex = static_cast<int32_t>(hl::indexOf(record));
   tcp_that_owns_heap = record;
   mp_log_event(ev::kHeapGranted, 0);
@@ -276,17 +326,19 @@ void vxm_grab_heap_control(uint32_t* record) {
 
 void vxm_reacquire_heap_2(uint32_t* record) {
   vxm_grab_heap_control(record);
-  recordWord(record, tr::kSavedNativeStack) = 0;
-  check_for_thread_exit(record);
-  const auto index = static_cast<int32_t>(hl::indexOf(record));
-  if (vxm_thread_control.environmentIndex != index) switch_thread_dynamic_environment(index);
+  hl::settleWithTheHeap(record);
 }
 
 void vxm_reacquire_heap() {
-  uint32_t* record = my_pthreadctl(nullptr);
-  if (!record) return;
-  recordWord(record, tr::kState) = tr::kStateRunning;
-  vxm_reacquire_heap_2(record);
+  uint32_t* record;
+  {
+    // Finding the record reads the records.
+    const hl::ComingBack back(hl::WayBack::kForeignCallReturn);
+    record = my_pthreadctl(nullptr);
+    if (!record) return;
+    hl::enterWithTheHeap(record);
+  }
+  hl::settleWithTheHeap(record);
   // Lisp runs next: the full resume puts the clock entry back (its slice may
   // have fired while the thread was out) and runs the pending interrupts.
   thread_resume_time_accounting(tagged(record));
@@ -294,9 +346,16 @@ void vxm_reacquire_heap() {
 
 void vxm_acquire_heap_for_syncsig() {
   if (vxm_thread_control.lispThreadCount <= 1) return;
-  uint32_t* record = my_pthreadctl(nullptr);
-  if (!record || tcp_that_owns_heap == record) return;
-  vxm_grab_heap_control(record);
+  uint32_t* record;
+  {
+    // Finding the record reads the records; without a Lisp the trap finds
+    // nobody to deliver to.
+    const hl::ComingBack back(hl::WayBack::kTrapOutsideTheHeap);
+    if (!back.admitted()) return;
+    record = my_pthreadctl(nullptr);
+    if (!record || tcp_that_owns_heap == record) return;
+    vxm_grab_heap_control(record);
+  }
   recordWord(record, tr::kSavedNativeStack) = 0;
   const auto index = static_cast<int32_t>(hl::indexOf(record));
   if (vxm_thread_control.environmentIndex != index) switch_thread_dynamic_environment(index);
@@ -353,14 +412,7 @@ void vxm_release_heap_t(int mark, int account) {
 }
 
 void vxm_release_heap_for_sdcall_t(uint32_t* record, int mark) {
-  if (!hl::callerHoldsHeapMutex()) return;
-  if (record) {
-    lockReadyQueue();
-    hl::unlinkFromQueue(record);
-    recordWord(record, tr::kState) = tr::kStateInForeignCall;
-    unlockReadyQueue();
-  }
-  vxm_release_heap_t(mark, 0);
+  hl::releaseForForeignCode(record, tr::kStateInForeignCall, mark);
 }
 
 void vxm_release_heap_for_sdcall(int mark) {
@@ -392,22 +444,15 @@ void relinquish_heap_and_wait(uint32_t* record, int ioWait) {
     if (hl::readyHead() == record) hl::unlinkFromQueue(record);
     unlockReadyQueue();
   }
+  // The wake event is read before the release: once the heap is let go,
+  // the record may go with the heaps.
+  const uint32_t wakeEvent = recordWord(record, tr::kWakeEvent);
   vxm_release_heap_t(1, 1);
   if (ioWait)
     md_io_wait(record);
   else
-    md_itchy_lock_wait(recordWord(record, tr::kWakeEvent));
-  // Out of an I/O wait the record stays written only while the Lisp exists,
-  // until the heap is held: the heaps go only once nobody holds it.
-  std::optional<lisp::os::WhileLispExists> lisp;
-  if (ioWait) lisp.emplace();
-  recordWord(record, tr::kState) = tr::kStateRunning;
-  recordWord(record, tr::kIoWaitMarker) = 0;
-  if (ioWait) ++hl::wokenWaitersForTheHeap;
-  vxm_reacquire_heap_2(record);
-  if (ioWait) --hl::wokenWaitersForTheHeap;
-  lisp.reset();
-  check_for_thread_exit(record);
+    md_itchy_lock_wait(wakeEvent);
+  hl::comeBack(record, ioWait ? hl::WayBack::kIoWait : hl::WayBack::kSimpleWait);
 }
 
 void relinquish_heap_simple_wait(lispval record) {
@@ -449,7 +494,10 @@ void thaw_vxm_heap() {
 
 void vxm_grab_heap() {
   mp_log_event(ev::kHeapGrabRequested, 0xffffffff);
-  md_lock_wait(vxm_thread_control.heapMutex);
+  {
+    const hl::WaitingForTheHeap waiting;
+    md_lock_wait(vxm_thread_control.heapMutex);
+  }
   mp_log_event(ev::kHeapGranted, 0);
 }
 

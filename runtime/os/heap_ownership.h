@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/lisp_value.h"
 
 namespace lisp::heap_lock {
@@ -33,6 +34,12 @@ void unlockRegistryMutex();
 // the heap mutex.
 void releaseOffQueue(uint32_t* record, int mark, int account);
 
+// Gives the heap up for foreign code: takes the record (when given) off its
+// queue and leaves it in `state`, both before the release (the record may go
+// with the heaps once the heap is let go), then vxm_release_heap_t (mark, 0).
+// Nothing when the caller does not hold the heap mutex.
+void releaseForForeignCode(uint32_t* record, uint32_t state, int mark);
+
 // Takes the record off the queue it is on; nothing when it is on none.
 // Callers hold the ready-queue lock.
 void unlinkFromQueue(uint32_t* record);
@@ -44,9 +51,83 @@ uint32_t* readyHead();
 // True when the record is marked parked (it found the heap frozen).
 bool isParked(uint32_t* record);
 
-// True while a thread woken from its I/O wait waits for the heap: it keeps
-// the heaps, and the Lisp thread holding the heap may never give it up.
-bool aWokenWaiterWaitsForTheHeap();
+// Every way a thread comes back into the runtime after it let the heap go.
+// The heaps may go meanwhile (the console's pause gives them back), so each
+// way back passes a ComingBack gate before it touches a record or a heap and
+// keeps it until it holds the heap mutex (or is done with the record).
+enum class WayBack : uint8_t {
+  kForeignCallReturn,  // a semi-direct call's tail retakes the heap (vxm_reacquire_heap)
+  kOsEventWait,        // thread_wait_any_os_event: wait_os_event, wait_any_os_event, child waits
+  kIoWait,             // relinquish_heap_and_wait on I/O, and md_io_wait around its wait
+  kSimpleWait,         // relinquish_heap_and_wait on the wake event: yields, sequence breaks
+  kThreadStart,        // a new Lisp thread waits for the heap (second_lisp_thread_c_init)
+  kCallback,           // a callback from native code: its entry, its heap wait, its return
+  kTrapOutsideTheHeap, // a synchronous trap on a thread that let the heap go
+  kThreadExit,         // a thread ends without the heap: its record and its clock entry
+  kProfilerTimer,      // a round of the profiler's timer thread
+  kAlarmTimer,         // the alarm's timer thread: setsig, behind the signal gate, which
+                       // also waits for nil to be laid out (presence::Delivery)
+};
+
+// What a way back does when it finds the Lisp gone: the OS thread ends
+// without a word (it would return into Lisp code whose heaps are gone), or
+// it goes on without touching a record or a heap.
+enum class WhenLispGone : uint8_t { kEndThread, kGoOnWithout };
+
+struct WayBackRow {
+  WayBack way;
+  WhenLispGone whenGone;
+};
+
+// The one list of ways back, with what each does when the Lisp is gone.
+inline constexpr WayBackRow kWaysBack[] = {
+    {WayBack::kForeignCallReturn, WhenLispGone::kEndThread},
+    {WayBack::kOsEventWait, WhenLispGone::kEndThread},
+    {WayBack::kIoWait, WhenLispGone::kEndThread},
+    {WayBack::kSimpleWait, WhenLispGone::kEndThread},
+    {WayBack::kThreadStart, WhenLispGone::kEndThread},
+    {WayBack::kCallback, WhenLispGone::kGoOnWithout},
+    {WayBack::kTrapOutsideTheHeap, WhenLispGone::kGoOnWithout},
+    {WayBack::kThreadExit, WhenLispGone::kGoOnWithout},
+    {WayBack::kProfilerTimer, WhenLispGone::kGoOnWithout},
+    {WayBack::kAlarmTimer, WhenLispGone::kGoOnWithout},
+};
+
+constexpr WhenLispGone whenLispGone(WayBack way) {
+  for (const WayBackRow& row : kWaysBack)
+    if (row.way == way) return row.whenGone;
+  return WhenLispGone::kEndThread;
+}
+
+// A thread on its way back. Admitted unless the heaps are gone; giving the heaps
+// back then waits for it to leave the gate, or keeps the heaps when a thread
+// waits for the heap (a holder may never give the heap up). Not admitted, a
+// kEndThread way ends the calling OS thread at once.
+class ComingBack {
+ public:
+  explicit ComingBack(WayBack way);
+  ComingBack(const ComingBack&) = delete;
+  ComingBack& operator=(const ComingBack&) = delete;
+  bool admitted() const { return return_.admitted(); }
+
+ private:
+  presence::Return return_;
+};
+
+// Takes the heap again for a thread that comes back by `way`: inside the
+// gate its record is marked running and out of any I/O wait and the heap is
+// taken; holding the heap, it then meets a kill request and its environment.
+void comeBack(uint32_t* record, WayBack way);
+// The parts of comeBack, for a way back that finds its record inside the
+// gate: the record marked and the heap taken (inside), then the rest
+// (holding the heap).
+void enterWithTheHeap(uint32_t* record);
+void settleWithTheHeap(uint32_t* record);
+
+// True while a thread waits for the heap (in vxm_grab_heap_control or
+// vxm_grab_heap): it came back through a gate, and the Lisp thread holding
+// the heap may never give it up, so the heaps stay.
+bool aThreadWaitsForTheHeap();
 
 // Takes the heap mutex, without waiting, while the heaps are given back
 // (when threads exist). Decision: a Lisp thread that holds the heap then

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "runtime/os/sockets.h"
 #include "runtime/rs/exports.h"
 
 namespace lisp::os {
 
 int32_t interfaceListMode = 0;
+constexpr int kBadAddress = 14;  // the C runtime's EFAULT
 
 void loadInterfaceList() {
   interfaceListMode = 1;
@@ -72,22 +74,25 @@ using namespace lisp::os;
 
 extern "C" {
 
+// Packed here and copied to the caller's buffer, which may have holes, in
+// one checked copy: -14 (bad address) when it is not wholly writable.
 KORVANE_EXPORT int32_t vxm_if_nameindex(uint8_t* buffer, int32_t size) {
   std::vector<Interface> interfaces;
   if (const int error = listInterfaces(&interfaces)) return -error;
   int32_t packed = 0;
-  int64_t at = 0;
+  std::vector<uint8_t> bytes;
   for (const Interface& interface : interfaces) {
-    if (size - at < 4) break;
+    if (size - static_cast<int64_t>(bytes.size()) < 4) break;
     const uint32_t index = htonl(interface.index);
-    std::memcpy(buffer + at, &index, 4);
-    at += 4;
-    const int64_t nameBytes = static_cast<int64_t>(interface.name.size() + 1) * 2;
-    if (at + nameBytes > size) break;
-    std::memcpy(buffer + at, interface.name.c_str(), static_cast<size_t>(nameBytes));
-    at += nameBytes;
+    bytes.resize(bytes.size() + 4);
+    std::memcpy(bytes.data() + bytes.size() - 4, &index, 4);
+    const size_t nameBytes = (interface.name.size() + 1) * 2;
+    if (static_cast<int64_t>(bytes.size() + nameBytes) > size) break;
+    const auto* name = reinterpret_cast<const uint8_t*>(interface.name.c_str());
+    bytes.insert(bytes.end(), name, name + nameBytes);
     ++packed;
   }
+  if (!platform::copyChecked(buffer, bytes.data(), bytes.size())) return -kBadAddress;
   return packed;
 }
 
@@ -105,9 +110,9 @@ KORVANE_EXPORT uint16_t* lisp_if_indextoname(uint32_t index, uint16_t* buffer) {
   for (const Interface& interface : interfaces) {
     if (interface.index != index) continue;
     const size_t units = std::min(interface.name.size(), kInterfaceNameUnits - 1);
-    std::memcpy(buffer, interface.name.data(), units * 2);
-    buffer[units] = 0;
-    return buffer;
+    const std::u16string name = interface.name.substr(0, units);
+    // The caller's buffer may have holes: null when it is not wholly writable.
+    return platform::copyChecked(buffer, name.c_str(), (units + 1) * 2) ? buffer : nullptr;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/message_queue.h"
 #include "platform/waitable.h"
 #include "runtime/gc/gc_state.h"
@@ -173,8 +174,11 @@ KORVANE_EXPORT uint32_t vxm_mp_sendmessage(uint32_t window, uint32_t message, ui
 KORVANE_EXPORT int32_t vxm_mp_getmessage(void* out, uint32_t window, uint32_t first,
                                          uint32_t last) {
   platform::Message message{};
+  // The caller's record may have holes: -1, as for a failed get, when it is
+  // not wholly writable, checked before a message is taken off the queue.
+  if (!platform::copyChecked(out, &message, sizeof message)) return -1;
   const int32_t result = platform::getMessageFiltered(&message, window, first, last);
-  std::memcpy(out, &message, sizeof message);
+  if (!platform::copyChecked(out, &message, sizeof message)) return -1;
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/sockets.h"
@@ -54,7 +55,9 @@ void finish(int32_t index, int32_t result, void* destination, const void* source
   std::lock_guard hold(events_mutex);
   PendingEvent& entry = events[index];
   if ((entry.flags & kPendingCancelled) == 0) {
-    if (bytes > 0) std::memcpy(destination, source, bytes);
+    // The caller's buffer may have holes: the lookup then fails (-1), and
+    // the worker thread, which is not the caller's, does not fault.
+    if (bytes > 0 && !platform::copyChecked(destination, source, bytes)) result = kLookupFailed;
     entry.result = result;
     wakePendingWaiter(entry);
   }
@@ -156,7 +159,12 @@ KORVANE_EXPORT int32_t ipc_lookup_hostname2(const char* name, int32_t selector, 
     } else {
       continue;
     }
-    std::memcpy(records + static_cast<size_t>(count) * sizeof record, &record, sizeof record);
+    // The caller's records may have holes: the lookup fails where one is.
+    if (!platform::copyChecked(records + static_cast<size_t>(count) * sizeof record, &record,
+                               sizeof record)) {
+      count = kLookupFailed;
+      break;
+    }
     ++count;
   }
   ::freeaddrinfo(results);
@@ -187,7 +195,11 @@ KORVANE_EXPORT int32_t win_ipaddr_to_name2(uint32_t address4, const uint8_t* add
   auto* work = new (std::nothrow) ReverseWork{address6 != nullptr, {}, buffer, size, 0};
   if (!work) return kLookupFailed;
   if (address6) {
-    std::memcpy(work->address, address6, 16);
+    // The caller's 16 bytes may have holes.
+    if (!platform::copyChecked(work->address, address6, 16)) {
+      delete work;
+      return kLookupFailed;
+    }
   } else {
     const uint32_t network = htonl(address4);
     std::memcpy(work->address, &network, 4);

@@ -38,10 +38,6 @@ uint32_t* listAt(uint32_t* record, int32_t offset) {
 
 }  // namespace
 
-WhileLispExists::WhileLispExists() {
-  if (!delivery_.admitted()) platform::exitThread(0);
-}
-
 void watchSocketEvents(uint32_t* record, const uint32_t events[3], bool forWriting) {
   uint32_t& count = recordWord(record, thread_record::kSocketWatchCount);
   uint32_t* handles = listAt(record, thread_record::kSocketWatchHandles);
@@ -108,12 +104,7 @@ int32_t thread_wait_any_os_event(int32_t count, const uint32_t* handles) {
     if (record) lisp::heap_lock::releaseOffQueue(record, 1, 1);
     int32_t result = platform::kWaitFailed;
     wait_but_watch_for_messages(count, handles, 0, &result);
-    if (record) {
-      recordWord(record, kState) = kStateRunning;
-      recordWord(record, kIoWaitMarker) = 0;
-      vxm_reacquire_heap_2(record);
-      check_for_thread_exit(record);
-    }
+    if (record) lisp::heap_lock::comeBack(record, lisp::heap_lock::WayBack::kOsEventWait);
     if (signalled(result) >= 0) return signalled(result);
     if (result != count) return result;
     platform::Message message{};
@@ -132,7 +123,7 @@ int32_t md_io_wait(uint32_t* record) {
   uint32_t handles[kLimit];
   int size = 0, firstChild = 0, endOfChildren = 0;
   {
-    const lisp::os::WhileLispExists lisp;
+    const lisp::heap_lock::ComingBack lisp(lisp::heap_lock::WayBack::kIoWait);
     recordWord(record, kState) = kStateWaitingOnDescriptors;
     recordWord(record, kIoWaitMarker) = kIoWaitMarked;
     handles[size++] = recordWord(record, kWakeEvent);
@@ -150,7 +141,7 @@ int32_t md_io_wait(uint32_t* record) {
   }
 
   const int32_t result = breakable_lock_wait(size, handles);
-  const lisp::os::WhileLispExists lisp;
+  const lisp::heap_lock::ComingBack lisp(lisp::heap_lock::WayBack::kIoWait);
   if (endOfChildren > firstChild)
     note_signalled_procs(handles, firstChild, endOfChildren, size, result);
   recordWord(record, kState) = kStateRunning;

@@ -283,6 +283,9 @@ uint32_t run_timer(void*) {
     const uint32_t interval = pt::intervalMilliseconds(timerrate);
     pf_sleeptime = interval;
     if (!pt::sleepUnlessParked(interval)) continue;
+    // A round reads the heaps and the records: only while a Lisp exists.
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kProfilerTimer);
+    if (!back.admitted()) continue;
     ++pf_trys;
     if (pt::collectionOrInhibited() || profiler_samples_collected >= profiler_max_samples ||
         profiler_type != lisp::profiler::kTime)

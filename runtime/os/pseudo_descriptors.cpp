@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/error_numbers.h"
 #include "platform/memory.h"
@@ -236,7 +235,9 @@ int32_t writePipe(const host::DescriptorEntry& entry, const char* data, int32_t 
   // The writer thread has not taken the previous data yet.
   if (!isSignalled(pipe->lispEvent, false)) return fail(error, kErrorWouldBlock);
   const uint32_t count = std::min(static_cast<uint32_t>(length), kChildPipeDataBytes);
-  std::memcpy(pipe->data, data, count);
+  // Data not wholly readable fails the write as a file write does; nothing
+  // is handed to the child.
+  if (!platform::copyChecked(pipe->data, data, count)) return fail(error, kErrorBadAddress);
   pipe->readOffset = 0;
   pipe->endOffset = count;
   platform::resetEvent(pipe->lispEvent);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/error_numbers.h"
 #include "platform/message_queue.h"
 #include "runtime/load/startup.h"
@@ -33,6 +34,7 @@ constexpr uint8_t kSourceUnreadable = 255;
 // The older way's source code for name servers set by configuration, and the
 // most a stored value it reads holds, with its NUL.
 constexpr uint8_t kSourceStoredServers = 3;
+constexpr uint8_t kSourceNetworkParameters = 1;  // the system's network parameters
 constexpr size_t kStoredValueBytes = 257;
 
 const char* resolver_path = lisp::os::kResolverConfiguration;
@@ -149,6 +151,25 @@ lisp::lispval sy_get_version(const char*) {
   return lisp::makeFixnum(1);
 }
 
+// Packs the source, the servers and the domain (when there is one), each
+// text with its two-byte length and NUL, and copies them to the caller's
+// buffer in one checked copy (it may have holes). The bytes packed, or 0
+// when the buffer is not wholly writable.
+int32_t deliverDnsInfo(uint8_t* buffer, uint8_t source, const std::string& servers,
+                       const std::string& domain) {
+  std::vector<uint8_t> packed(3);
+  packed[0] = source;
+  const auto addText = [&packed](size_t at, const std::string& text) {
+    packed.resize(at + 2 + text.size() + 1);
+    putLength(packed.data() + at, text.size() + 1);
+    std::memcpy(packed.data() + at + 2, text.c_str(), text.size() + 1);
+  };
+  addText(1, servers);
+  if (!domain.empty()) addText(packed.size(), domain);
+  if (!platform::copyChecked(buffer, packed.data(), packed.size())) return 0;
+  return static_cast<int32_t>(packed.size());
+}
+
 // The older way: the settings as one stored value each, the servers joined
 // by blanks and the domain, each cut to what a 257-byte read holds, with the
 // source code of statically configured name servers.
@@ -166,22 +187,14 @@ int32_t old_sy_compute_dns_info(uint8_t* buffer, int32_t size) {
   const size_t domainBytes = domain.empty() ? 0 : domain.size() + 1;
   const size_t total = 3 + serverBytes + (domainBytes ? 2 + domainBytes : 0);
   if (total > static_cast<size_t>(size)) return 0;
-  buffer[0] = kSourceStoredServers;
-  putLength(buffer + 1, serverBytes);
-  std::memcpy(buffer + 3, servers.c_str(), serverBytes);
-  if (domainBytes) {
-    uint8_t* at = buffer + 3 + serverBytes;
-    putLength(at, domainBytes);
-    std::memcpy(at + 2, domain.c_str(), domainBytes);
-  }
-  return static_cast<int32_t>(total);
+  return deliverDnsInfo(buffer, kSourceStoredServers, servers, domain);
 }
 
 int32_t sy_compute_dns_info(uint8_t* buffer, int32_t size) {
   const ResolverSettings settings = readResolverSettings(resolver_path);
   if (settings.read == ResolverRead::Unopened) return old_sy_compute_dns_info(buffer, size);
   if (settings.read == ResolverRead::ReadFailed) {
-    if (buffer && size > 0) buffer[0] = kSourceUnreadable;
+    if (buffer && size > 0) platform::copyChecked(buffer, &kSourceUnreadable, 1);
     return 0;
   }
   if (settings.servers.empty() || !buffer || size <= 0) return 0;
@@ -199,15 +212,7 @@ int32_t sy_compute_dns_info(uint8_t* buffer, int32_t size) {
   const size_t domainBytes = settings.domain.empty() ? 0 : settings.domain.size() + 1;
   const size_t total = 3 + serverBytes + (domainBytes ? 2 + domainBytes : 0);
   if (total > static_cast<size_t>(size)) return 0;
-  buffer[0] = 1;  // the source: the system's network parameters
-  putLength(buffer + 1, serverBytes);
-  std::memcpy(buffer + 3, servers.c_str(), serverBytes);
-  if (domainBytes) {
-    uint8_t* domain = buffer + 3 + serverBytes;
-    putLength(domain, domainBytes);
-    std::memcpy(domain + 2, settings.domain.c_str(), domainBytes);
-  }
-  return static_cast<int32_t>(total);
+  return deliverDnsInfo(buffer, kSourceNetworkParameters, servers, settings.domain);
 }
 
 int32_t sy_set_pam(uint32_t mask) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "platform/waitable.h"
 #include "runtime/os/interface_list.h"
 #include "runtime/os/mp_log.h"
@@ -30,6 +31,7 @@ namespace {
 // Socket errors of the calls' own.
 constexpr int32_t kSocketInterrupted = 10004;
 constexpr int32_t kSocketInvalidArgument = 10022;
+constexpr int32_t kSocketBadAddress = 10014;
 // Decision: a full descriptor table, or a pending-event table whose next
 // entry is still in progress, closes the new socket and reports "too many
 // open sockets".
@@ -131,25 +133,29 @@ void setNoDelay(int socket) {
 
 constexpr int32_t kHighestPort = 65535;
 
-// The address for a port, or length 0 when the port is no port: a wider
-// number is refused rather than wrapped onto another port.
-socklen_t makeAddress(sockaddr_storage& address, uint32_t address4, const uint8_t* address6,
-                      int32_t port, uint32_t scopeId) {
-  if (port < 0 || port > kHighestPort) return 0;
+// The address for a port in `address` and its length in `length`; else the
+// socket error: a port outside 0-65535 is refused rather than wrapped onto
+// another port, and the caller's 16 address bytes must be wholly readable.
+int32_t makeAddress(sockaddr_storage& address, socklen_t& length, uint32_t address4,
+                    const uint8_t* address6, int32_t port, uint32_t scopeId) {
+  if (port < 0 || port > kHighestPort) return kSocketInvalidArgument;
   std::memset(&address, 0, sizeof address);
   if (address6) {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&in6.sin6_addr, address6, sizeof in6.sin6_addr);
+    if (!platform::copyChecked(&in6.sin6_addr, address6, sizeof in6.sin6_addr))
+      return kSocketBadAddress;
     in6.sin6_scope_id = scopeId;
-    return sizeof in6;
+    length = sizeof in6;
+    return 0;
   }
   auto& in4 = reinterpret_cast<sockaddr_in&>(address);
   in4.sin_family = AF_INET;
   in4.sin_port = htons(static_cast<uint16_t>(port));
   in4.sin_addr.s_addr = htonl(address4);
-  return sizeof in4;
+  length = sizeof in4;
+  return 0;
 }
 
 // A new socket's descriptor with its option bits applied, or the negated
@@ -169,8 +175,8 @@ int32_t makeSocket(int family, int type, int32_t flagsToSet, int32_t flagsToClea
 
 int32_t bindTo(int socket, uint32_t address4, const uint8_t* address6, int32_t port) {
   sockaddr_storage address;
-  const socklen_t length = makeAddress(address, address4, address6, port, 0);
-  if (length == 0) return kSocketInvalidArgument;
+  socklen_t length = 0;
+  if (const int32_t error = makeAddress(address, length, address4, address6, port, 0)) return error;
   if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) < 0) return socketError(errno);
   return 0;
 }
@@ -223,7 +229,8 @@ uint32_t addressQuery(int32_t descriptor, uint8_t* address6, bool peer) {
   }
   if (address.ss_family != AF_INET6) return 0;
   const auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-  std::memcpy(address6, &in6.sin6_addr, sizeof in6.sin6_addr);
+  // The caller's 16 bytes may have holes: 0, a failure, when not wholly writable.
+  if (!platform::copyChecked(address6, &in6.sin6_addr, sizeof in6.sin6_addr)) return 0;
   return in6.sin6_scope_id;
 }
 
@@ -288,10 +295,11 @@ KORVANE_EXPORT int32_t ipc_inet_socket_connect4(uint32_t localAddress,
     }
   }
   sockaddr_storage remote;
-  const socklen_t length = makeAddress(remote, remoteAddress, remoteAddress6, remotePort, scopeId);
-  if (length == 0) {
+  socklen_t length = 0;
+  if (const int32_t error =
+          makeAddress(remote, length, remoteAddress, remoteAddress6, remotePort, scopeId)) {
     release(descriptor);
-    return failure(kSocketInvalidArgument);
+    return failure(error);
   }
   const int32_t index = createPendingEvent(kPendingConnect, socket, waiter);
   if (index == kNoPendingEntry) {
@@ -379,8 +387,9 @@ KORVANE_EXPORT int32_t ipc_inet_send_to2(int32_t descriptor, uint32_t address,
   if (socket < 0) return kNotASocketResult;
   if (length < 0) return failure(kSocketInvalidArgument);
   sockaddr_storage to;
-  const socklen_t toLength = makeAddress(to, address, address6, port, scopeId);
-  if (toLength == 0) return failure(kSocketInvalidArgument);
+  socklen_t toLength = 0;
+  if (const int32_t error = makeAddress(to, toLength, address, address6, port, scopeId))
+    return failure(error);
   resetBeforeOperation(socket, kWriteReadyEvent);
   const ssize_t sent = ::sendto(socket, data, static_cast<size_t>(length),
                                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
@@ -397,6 +406,12 @@ KORVANE_EXPORT int32_t ipc_inet_receive_from2(int32_t descriptor, char* buffer, 
   if (socket < 0) return kNotASocketResult;
   if (size < 0) return failure(kSocketInvalidArgument);
   resetBeforeOperation(socket, kReadReadyEvent);
+  // The sender's room is checked before the datagram is taken, so that a
+  // room with holes fails the receive and the datagram stays.
+  const size_t senderBytes = ipv6 ? 22 : 6;
+  const uint8_t noSender[22] = {};
+  if (sender && !platform::copyChecked(sender, noSender, senderBytes))
+    return failure(kSocketBadAddress);
   sockaddr_storage from;
   socklen_t fromLength = sizeof from;
   std::memset(&from, 0, sizeof from);

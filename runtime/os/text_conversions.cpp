@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/os/lisp_text_vectors.h"
 
@@ -103,7 +104,8 @@ lisp::lispval sy_win_WideCharToMultiByte(lisp::lispval source, int32_t start, in
   if (result.error) return lisp::makeFixnum(0);
   if (buffer && size > 0) {
     if (result.bytes > static_cast<size_t>(size)) return lisp::makeFixnum(0);
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(result.bytes), buffer);
+    // The caller's buffer may have holes: 0 when it is not wholly writable.
+    if (!platform::copyChecked(buffer, bytes.data(), result.bytes)) return lisp::makeFixnum(0);
   }
   return lisp::makeFixnum(static_cast<int32_t>(result.bytes));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/waitable.h"
 #include "runtime/gc/gc_state.h"
 
 #include "runtime/gc/write_barrier.h"
@@ -139,8 +140,13 @@ ForeignCallRecord::ForeignCallRecord(uint32_t* record) : record_(record) {
   head = addressOf(words_.data());
 }
 
+// Unwound by the end of a thread that found the Lisp gone on its way back,
+// it leaves the record alone: the record went with the heaps. Otherwise the
+// thread holds the heap again.
 ForeignCallRecord::~ForeignCallRecord() {
-  if (record_) wordAt(registry::tagged(record_), tr::kClinkHead) = words_[0];
+  const uint32_t heapMutex = vxm_thread_control.heapMutex;
+  if (record_ && (heapMutex == 0 || platform::mutexHeldByCaller(heapMutex)))
+    wordAt(registry::tagged(record_), tr::kClinkHead) = words_[0];
 }
 
 }  // namespace lisp::thread_ops

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/error_numbers.h"
@@ -220,9 +221,59 @@ struct CallbackCall {
   bool finished = false;
 };
 
+// The callback's registers go back to the caller's frame area while the heap
+// is still held: once it is let go, the record may go with the heaps.
+void handRegistersBack(CallbackCall& call) {
+  copyRegisters(callbackSaveArea(call.record), call.frameArea);
+  call.record = nullptr;
+}
+
+// An immigrant's Lisp call, taking the heap; false, with nothing run and the
+// heap not taken, when the Lisp is gone.
+bool runImmigrantCallback(int32_t index, uint32_t block, int32_t callbackIndex) {
+  uint32_t* record = recordOf(index);
+  {
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kCallback);
+    if (!back.admitted()) return false;
+    vxm_grab_heap_control(record);
+  }
+  switch_thread_dynamic_environment(index);
+  recordWord(record, tr::kStructureType) =
+      recordWord(ready_thread_header_aligned, tr::kStructureType);
+  recordWord(record, tr::kState) = tr::kStateRunning;
+  recordWord(record, tr::kCallbackFlag) = 1;
+  recordWord(record, tr::kCallbackArgument) = block;
+  recordWord(record, tr::kCallbackIndex) = static_cast<uint32_t>(callbackIndex);
+  recordWord(record, tr::kCallbackMarker) = makeFixnum(1);
+  lisp_thread_init_rs(tagged(record));
+  recordWord(record, tr::kSavedNativeStack) = 0;
+  recordWord(record, tr::kState) = tr::kStateCallbackDone;
+  return true;
+}
+
+// Gives the heap up after an immigrant's call; its result, read before.
+uint32_t leaveImmigrantCallback(uint32_t* record) {
+  const uint32_t result = recordWord(record, ts::kImmigrantResult);
+  lockReadyQueue();
+  lisp::heap_lock::unlinkFromQueue(record);
+  unlockReadyQueue();
+  vxm_release_heap_t(0, 1);
+  return result;
+}
+
 // Steps 2 to 7 of a callback from native code, inside the guarded region.
+// The records are read only inside the way-back gate, up to the heap; a
+// callback that finds the Lisp gone runs nothing and answers 0.
 uint32_t callbackSteps(void* argument) {
+  namespace hl = lisp::heap_lock;
   auto& call = *static_cast<CallbackCall*>(argument);
+  std::optional<hl::ComingBack> back(std::in_place, hl::WayBack::kCallback);
+  const auto nothingRuns = [&call] {
+    call.finished = true;
+    call.record = nullptr;
+    return 0u;
+  };
+  if (!back->admitted()) return nothingRuns();
   int32_t index = vxm_thread_registered_p(identify_os_thread());
   const bool owned = index >= 0 && vxm_thread_control.heapOwnerIndex == index;
   // A native thread's call runs Lisp on the caller's stack, from here down.
@@ -234,13 +285,13 @@ uint32_t callbackSteps(void* argument) {
     return 0;
   }
   if (index < 0) {
+    back.reset();  // the scheduler's start may be long in coming
     while (!scheduler_started) pause(ts::kSchedulerPollMilliseconds);
+    back.emplace(hl::WayBack::kCallback);
+    if (!back->admitted()) return nothingRuns();
     index = vxm_thread_registered_p(identify_os_thread());
     if (index < 0) index = registerImmigrant();
-    if (index < 0) {
-      call.finished = true;
-      return 0;
-    }
+    if (index < 0) return nothingRuns();
   }
   uint32_t* record = recordOf(index);
   call.record = record;
@@ -252,21 +303,26 @@ uint32_t callbackSteps(void* argument) {
   }
   uint32_t result;
   if (recordWord(record, tr::kState) == tr::kStateCallbackDone) {
-    result = vxm_immigrant_callback(index, call.block, call.index);
+    back.reset();
+    if (!runImmigrantCallback(index, call.block, call.index)) return nothingRuns();
+    handRegistersBack(call);
+    result = leaveImmigrantCallback(record);
   } else {
     // The thread runs Lisp during the callback: it is running, so that a
-    // wait it makes there can be ended. Its state outside comes back after.
+    // wait it makes there can be ended. Its state outside comes back as the
+    // heap is let go, never after.
     const uint32_t stateOutside = recordWord(record, tr::kState);
     if (!owned) {
       vxm_grab_heap_control(record);
       setStateLocked(record, tr::kStateRunning);
     }
+    back.reset();
     result = vxm_native_callback(index, call.block, call.index, owned ? 1 : 0);
     if (!owned) {
       const lisp::os::RuntimeTime now = lisp::os::runtimeClock();
       rs_suspend_time_accounting(record, static_cast<uint32_t>(now.seconds), now.milliseconds);
-      vxm_release_heap_for_sdcall_t(record, 0);
-      setStateLocked(record, stateOutside);
+      handRegistersBack(call);
+      hl::releaseForForeignCode(record, stateOutside, 0);
     }
   }
   call.finished = true;
@@ -426,7 +482,10 @@ void end_lisp_os_thread(uint32_t* record, uint32_t endState, int freeRecord, int
 void second_lisp_thread_c_init(int32_t index) {
   uint32_t* record = recordOf(index);
   if (!record) return;
-  vxm_grab_heap_control(record);
+  {
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kThreadStart);
+    vxm_grab_heap_control(record);
+  }
   switch_thread_dynamic_environment(index);
   lisp_thread_init_rs(tagged(record));
 }
@@ -484,7 +543,12 @@ uint32_t* check_for_thread_exit(uint32_t* record) {
 void end_lisp_thread(int32_t status, int32_t* doneFlag, uint32_t notifyThreadId) {
   pause(ts::kExitPauseMilliseconds);
   uint32_t remaining = vxm_thread_control.lispThreadCount;
-  if (vxm_thread_control.readyQueueLock.semaphore != 0) {
+  // A thread that let the heap go (the exit hook is a foreign call) gives
+  // its record back only while the Lisp exists.
+  std::optional<lisp::heap_lock::ComingBack> back;
+  if (!platform::mutexHeldByCaller(vxm_thread_control.heapMutex))
+    back.emplace(lisp::heap_lock::WayBack::kThreadExit);
+  if (vxm_thread_control.readyQueueLock.semaphore != 0 && (!back || back->admitted())) {
     lockReadyQueue();
     const int32_t index = vxm_thread_registered_p(identify_os_thread());
     unlockReadyQueue();
@@ -526,24 +590,8 @@ uint32_t lisp_missing_stub_1() {
 }
 
 uint32_t vxm_immigrant_callback(int32_t index, uint32_t block, int32_t callbackIndex) {
-  uint32_t* record = recordOf(index);
-  vxm_grab_heap_control(record);
-  switch_thread_dynamic_environment(index);
-  recordWord(record, tr::kStructureType) =
-      recordWord(ready_thread_header_aligned, tr::kStructureType);
-  recordWord(record, tr::kState) = tr::kStateRunning;
-  recordWord(record, tr::kCallbackFlag) = 1;
-  recordWord(record, tr::kCallbackArgument) = block;
-  recordWord(record, tr::kCallbackIndex) = static_cast<uint32_t>(callbackIndex);
-  recordWord(record, tr::kCallbackMarker) = makeFixnum(1);
-  lisp_thread_init_rs(tagged(record));
-  recordWord(record, tr::kSavedNativeStack) = 0;
-  recordWord(record, tr::kState) = tr::kStateCallbackDone;
-  lockReadyQueue();
-  lisp::heap_lock::unlinkFromQueue(record);
-  unlockReadyQueue();
-  vxm_release_heap_t(0, 1);
-  return recordWord(record, ts::kImmigrantResult);
+  if (!runImmigrantCallback(index, block, callbackIndex)) return 0;
+  return leaveImmigrantCallback(recordOf(index));
 }
 
 void immigrant_callback_docall(lispval value) {

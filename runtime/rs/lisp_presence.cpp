@@ -4,7 +4,8 @@
 // A delivery counts itself in before it looks at the flag, and departure
 // clears the flag before it looks at the count (both sequentially
 // consistent): either the delivery sees the flag cleared and stays out, or
-// departure sees it counted and waits for it.
+// departure sees it counted and waits for it. A return does the same with the
+// heaps-gone flag, which departure for good sets first.
 
 #include "runtime/rs/lisp_presence.h"
 
@@ -18,10 +19,12 @@ namespace {
 std::atomic<bool> lispExists{false};
 std::atomic<int> deliveriesInside{0};
 std::atomic<bool> lispComing{true};
+std::atomic<bool> heapsGone{false};
 
 }  // namespace
 
 void arrive() {
+  heapsGone.store(false);
   lispExists.store(true);
 }
 
@@ -36,6 +39,15 @@ bool departUnless(bool (*heapsStay)()) {
     sched_yield();
   }
   return true;
+}
+
+bool departForGood(bool (*heapsStay)()) {
+  heapsGone.store(true);
+  return departUnless(heapsStay);
+}
+
+void forgetHeapsGone() {
+  heapsGone.store(false);
 }
 
 bool present() {
@@ -57,6 +69,16 @@ Delivery::Delivery() {
 }
 
 Delivery::~Delivery() {
+  if (admitted_) deliveriesInside.fetch_sub(1);
+}
+
+Return::Return() {
+  deliveriesInside.fetch_add(1);
+  admitted_ = !heapsGone.load();
+  if (!admitted_) deliveriesInside.fetch_sub(1);
+}
+
+Return::~Return() {
   if (admitted_) deliveriesInside.fetch_sub(1);
 }
 

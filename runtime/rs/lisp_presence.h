@@ -26,6 +26,12 @@ void depart();
 bool departUnless(bool (*heapsStay)());
 bool present();
 
+// The heaps are given back for good (no Lisp comes after them): as
+// departUnless, and from now on no Return is admitted until a Lisp arrives
+// again (or forgetHeapsGone, for a test that lays out new heaps).
+bool departForGood(bool (*heapsStay)());
+void forgetHeapsGone();
+
 // Whether a Lisp is on its way (see above); initially it is.
 void setComing(bool coming);
 // A Lisp exists or one is on its way.
@@ -39,6 +45,22 @@ class Delivery {
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// A thread's way back into the runtime after it let the heap go: admitted
+// unless the heaps have been given back (also before any Lisp arrived: the
+// heaps it left are still there), and giving them back waits for it as for a
+// delivery.
+class Return {
+ public:
+  Return();
+  ~Return();
+  Return(const Return&) = delete;
+  Return& operator=(const Return&) = delete;
   bool admitted() const { return admitted_; }
 
  private:

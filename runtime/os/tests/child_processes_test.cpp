@@ -459,6 +459,41 @@ TEST_F(Children, APipeReadIntoABufferWithAHoleInItsMiddleFailsAndKeepsTheBytes) 
   waitUntilNoBuffers();
 }
 
+// A write from data not wholly readable fails as a file write does (error
+// 14) instead of faulting, hands the child nothing, and the next write goes
+// through whole.
+TEST_F(Children, APipeWriteFromDataNotWhollyReadableFailsAndSendsNothing) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    const char* what;
+    int protection;  // of the page after the data's first bytes; -1: unmapped
+  } cases[] = {{"its end unmapped", -1}, {"its end inaccessible", PROT_NONE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run("cat", false, kPipe, kPipe, kNone), makeFixnum(0));
+    const int32_t input = descriptorWord(2);
+    const int32_t output = descriptorWord(3);
+    char* pages = static_cast<char*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memcpy(pages + page - 3, "abc", 3);
+    if (c.protection < 0)
+      ASSERT_EQ(munmap(pages + page, page), 0);
+    else
+      ASSERT_EQ(mprotect(pages + page, page, c.protection), 0);
+    int32_t error = 0;
+    EXPECT_EQ(win_write(input, pages + page - 3, 100, &error), -1);
+    EXPECT_EQ(error, 14);
+    writeAll(input, "whole\n");
+    EXPECT_EQ(win_close(input, &error), 0);
+    EXPECT_EQ(readAll(output), "whole\n");
+    munmap(pages, c.protection < 0 ? page : 2 * page);
+    EXPECT_EQ(sy_wait(lisp::fixnumValue(word(1)), kNil), makeFixnum(0));
+    EXPECT_EQ(win_close(output, &error), 0);
+  }
+  waitUntilNoBuffers();
+}
+
 // The check that a read's buffer is writable needs no descriptor of the
 // process's own: with none left a pipe read still delivers its bytes.
 TEST_F(Children, APipeReadDeliversItsBytesWithNoDescriptorLeft) {

@@ -16,6 +16,10 @@
 
 #include "runtime/gc/allocation.h"
 #include "runtime/gc/heap_reservation.h"
+#include "runtime/load/small_services.h"
+#include "launcher/host_record.h"
+#include "runtime/os/host_record_services.h"
+#include "runtime/os/mode_line.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/runtime_clock.h"
 #include "runtime/os/tests/lisp_thread_fixture.h"
@@ -630,6 +634,166 @@ TEST_F(LispThreadScheduling, AnIoWaiterWokenAfterTheHeapsAreGivenBackLeavesWitho
     g_lispBody = nullptr;
     renewHeaps();
   }
+}
+
+
+// Every way back into the runtime of a thread that let the heap go, with the
+// heaps given back while it is away: it comes back after they went and
+// touches neither its record nor a heap. A way back that would return into
+// Lisp code ends its OS thread; a thread's exit only tells its waiter; a
+// callback runs nothing and answers 0.
+enum class Away { ForeignCall, OsEventWait, SimpleWait, Trap, ExitWithoutTheHeap, Callback };
+
+TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
+  for (const Away away : {Away::ForeignCall, Away::OsEventWait, Away::SimpleWait, Away::Trap,
+                          Away::ExitWithoutTheHeap, Away::Callback}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(away)));
+    testing_support::Watchdog watchdog("way back after the heaps went", 60s,
+                                       [&] { return describe(); });
+    uint32_t* record = newRunnableThread();
+    const platform::Handle event = platform::createEvent(true, false);
+    std::atomic<bool> leaving{false}, goOn{false};
+    std::atomic<int> cameBack{0};
+    std::atomic<uint32_t> callbackAnswer{0xffffffff};
+    int32_t doneFlag = 0;
+    const uint32_t block = 5;
+    const bool goesOnWithout = away == Away::Callback || away == Away::Trap;
+    g_lispBody = [&](uint32_t* self) {
+      const auto outInForeignCode = [&] {
+        vxm_wrap_release_heap(1);  // as a semi-direct call lets the heap go
+        leaving = true;
+        while (!goOn) std::this_thread::sleep_for(1ms);
+      };
+      switch (away) {
+        case Away::ForeignCall:
+          outInForeignCode();
+          vxm_wrap_reacquire_heap();
+          break;
+        case Away::OsEventWait:
+          leaving = true;
+          wait_os_event(event);
+          break;
+        case Away::SimpleWait:
+          leaving = true;
+          relinquish_heap_simple_wait(tagged(self));
+          break;
+        case Away::Trap:
+          outInForeignCode();
+          vxm_acquire_heap_for_syncsig();
+          break;
+        case Away::ExitWithoutTheHeap:
+          outInForeignCode();
+          vxm_thread_exit(0, &doneFlag, 0);
+        case Away::Callback:
+          outInForeignCode();
+          callbackAnswer = acquire_heap_around_lisp_call(address(&block), 2);
+          break;
+      }
+      // The trap and the callback go on without a word; the thread then
+      // returns from its foreign call, which ends it.
+      ++cameBack;
+      if (goesOnWithout) vxm_wrap_reacquire_heap();
+    };
+    ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+    ASSERT_TRUE(eventually([&] { return leaving && tcp_that_owns_heap == nullptr; }))
+        << describe();
+    // What the test needs of the record, read while it exists.
+    const uint32_t wakeEvent = word(record, tr::kWakeEvent);
+    const uint32_t thread = word(record, tr::kOsThreadHandle);
+    std::this_thread::sleep_for(20ms);  // the waits are entered
+    free_heaps(0);
+    EXPECT_EQ(lisp_heap.base, 0u) << "the heaps went";
+    goOn = true;
+    platform::setEvent(event);
+    vxm_open_lock(wakeEvent);
+    const platform::Handle handles[] = {thread};
+    EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
+    const int expectedBack = goesOnWithout ? 1 : 0;
+    EXPECT_EQ(cameBack, expectedBack) << "the thread went on into Lisp code";
+    if (away == Away::ExitWithoutTheHeap) EXPECT_EQ(doneFlag, 1) << "the exit told its waiter";
+    if (away == Away::Callback) {
+      EXPECT_EQ(callbackAnswer, 0u);
+      EXPECT_EQ(g_callbacks, 0) << "a Lisp callback ran without a Lisp";
+    }
+    platform::closeHandle(event);
+    g_lispBody = nullptr;
+    renewHeaps();
+  }
+}
+
+// The heaps go at the very moment a callback from native code lets the heap
+// go again (the mode line's write, which that release makes, gives them
+// back): the callback's thread touches its record no more, neither for its
+// state outside nor for the registers its caller gets back, and returns the
+// callback's result to native code.
+std::atomic<bool> g_giveHeapsBackAtTheRelease{false};
+uint32_t callbackArmingTheRelease(uint32_t block, int32_t index) {
+  g_giveHeapsBackAtTheRelease = true;
+  return *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(block)) + static_cast<uint32_t>(index);
+}
+int32_t modeLineWriteGivingTheHeapsBack(int32_t, const char*, int32_t length, int32_t*) {
+  if (g_giveHeapsBackAtTheRelease.exchange(false)) free_heaps(0);
+  return length;
+}
+
+TEST_F(LispThreadScheduling, HeapsGivenBackAsACallbackLetsTheHeapGoAreNotTouched) {
+  testing_support::Watchdog watchdog("callback's release", 60s, [&] { return describe(); });
+  host::HostRecord host{};
+  host.writeHook = modeLineWriteGivingTheHeapsBack;
+  uint32_t* const savedRedirection = redir;
+  redir = reinterpret_cast<uint32_t*>(&host);
+  run_bar_hook(1, reinterpret_cast<const char*>(static_cast<uintptr_t>(5)));
+  ts::services().callCallback = callbackArmingTheRelease;
+  uint32_t* record = newRunnableThread();
+  const uint32_t block = 5;
+  std::atomic<uint32_t> answer{0};
+  std::atomic<bool> returned{false}, handleRead{false};
+  g_lispBody = [&](uint32_t*) {
+    while (!handleRead) std::this_thread::sleep_for(1ms);  // the record is read first
+    vxm_wrap_release_heap(1);  // out in native code, which calls back
+    answer = acquire_heap_around_lisp_call(address(&block), 2);
+    returned = true;
+    vxm_wrap_reacquire_heap();  // the Lisp is gone: the thread ends here
+  };
+  ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+  const uint32_t thread = word(record, tr::kOsThreadHandle);
+  handleRead = true;
+  const platform::Handle handles[] = {thread};
+  EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
+  EXPECT_TRUE(returned) << "the callback returned to native code";
+  EXPECT_EQ(answer, 7u);
+  EXPECT_EQ(lisp_heap.base, 0u) << "the heaps went at the release";
+  run_bar_hook(1, nullptr);
+  redir = savedRedirection;
+  g_giveHeapsBackAtTheRelease = false;
+  g_lispBody = nullptr;
+  renewHeaps();
+}
+
+// A thread woken for the heap counts itself a holder before it takes the
+// heap mutex. Giving the heaps back at that moment (here the thread that
+// gives them back holds the mutex itself, as a thread that has just let it
+// go would have, so the moment lasts) keeps them: the woken thread runs on
+// the heaps it waited for.
+TEST_F(LispThreadScheduling, HeapsGivenBackAsAWokenThreadTakesTheHeapStayForIt) {
+  testing_support::Watchdog watchdog("woken for the heap", 60s, [&] { return describe(); });
+  uint32_t* record = newRunnableThread();
+  std::atomic<int> ran{0};
+  g_lispBody = [&](uint32_t*) { ++ran; };
+  const uint32_t sequence = mplog_sequence;
+  vxm_grab_heap();
+  ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+  ASSERT_TRUE(eventually([&] { return vxm_thread_control.heapHolds == 1; })) << describe();
+  std::this_thread::sleep_for(20ms);  // it waits for the mutex
+  free_heaps(0);
+  vxm_release_heap();
+  EXPECT_TRUE(eventually([&] { return ran == 1; })) << describe();
+  ASSERT_TRUE(eventually([&] { return !logged(sequence, ev::kLispThreadExit).empty(); }))
+      << describe();
+  EXPECT_NE(lisp_heap.base, 0u) << "the heaps went under a thread woken for them";
+  free_heaps(0);
+  g_lispBody = nullptr;
+  renewHeaps();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runtime/os/tests/host_table_fixture.h"
 #include "runtime/os/tests/thread_record_fixture.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -264,6 +265,21 @@ TEST_F(Pump, WindowWrappers) {
   EXPECT_EQ(vxm_mp_getmessage(out, 0, 1999, 2001), 1);
   platform::postThreadMessage(platform::currentThreadId(), platform::kQuitMessage, 0, 0);
   EXPECT_EQ(vxm_mp_getmessage(out, 0, 0, 0), 0);
+}
+
+
+// The message record Lisp code passes may run into a hole: the get fails
+// (-1) before it takes the message, which a whole record then receives.
+TEST_F(Pump, ARecordRunningIntoAHoleFailsTheGetAndLeavesTheMessage) {
+  platform::postWindowMessage(second_, 2600, 3, 4);
+  testing_support::BufferBeforeAHole out(10);
+  ASSERT_NE(out.data(), nullptr);
+  EXPECT_EQ(vxm_mp_getmessage(out.data(), second_, 0, 0), -1);
+  unsigned char whole[32];
+  ASSERT_EQ(vxm_mp_getmessage(whole, second_, 0, 0), 1);
+  platform::Message message;
+  std::memcpy(&message, whole, sizeof message);
+  EXPECT_EQ(message.message, 2600u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "runtime/os/interface_list.h"
 #include "runtime/os/tests/socket_test_support.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -247,6 +248,44 @@ TEST(InterfaceList, PackingStopsWhereANameNoLongerFits) {
   EXPECT_EQ(vxm_if_nameindex(small, firstBytes - 1), 0);
   EXPECT_EQ(vxm_if_nameindex(small, firstBytes), 1);
   EXPECT_EQ(std::memcmp(small, buffer, static_cast<size_t>(firstBytes)), 0);
+}
+
+
+// The records and names go to buffers Lisp code passes, which may run into
+// a hole: the lookup fails (-1) without a fault, also on the lookup's own
+// thread, and the listing of interfaces fails with -14.
+TEST(NameLookup, BuffersRunningIntoAHoleFailTheLookup) {
+  Watchdog guard("lookups into a hole", 10s);
+  testing_support::BufferBeforeAHole records(sizeof(LookupRecord) / 2);
+  ASSERT_NE(records.data(), nullptr);
+  EXPECT_EQ(ipc_lookup_hostname2("127.0.0.1", 0, records.data(), 4), -1);
+  const int32_t index = win_lookup_hostname2("127.0.0.1", 0, records.data(), 4, 0);
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(eventually([&] { return finished(index); }));
+  EXPECT_EQ(ipc_reap_event(index), -1);
+  testing_support::BufferBeforeAHole names(3);
+  ASSERT_NE(names.data(), nullptr);
+  const int32_t reverse = win_ipaddr_to_name2(0x7f000001, nullptr, names.chars(), 256, 0);
+  ASSERT_GE(reverse, 0);
+  ASSERT_TRUE(eventually([&] { return finished(reverse); }));
+  EXPECT_EQ(ipc_reap_event(reverse), -1) << "no names delivered into the hole";
+  testing_support::BufferBeforeAHole address6(8);
+  ASSERT_NE(address6.data(), nullptr);
+  uint8_t room[64];
+  EXPECT_EQ(win_ipaddr_to_name2(0, address6.data(), reinterpret_cast<char*>(room), 64, 0), -1);
+}
+
+TEST(InterfaceList, BuffersRunningIntoAHoleAreRefused) {
+  const uint32_t loopback = ::if_nametoindex("lo");
+  if (loopback == 0) GTEST_SKIP() << "no lo interface";
+  uint8_t whole[4096];
+  if (vxm_if_nameindex(whole, sizeof whole) < 1) GTEST_SKIP() << "no interface listed";
+  testing_support::BufferBeforeAHole buffer(6);
+  ASSERT_NE(buffer.data(), nullptr);
+  EXPECT_EQ(vxm_if_nameindex(buffer.data(), 4096), -14);
+  testing_support::BufferBeforeAHole name(2);
+  ASSERT_NE(name.data(), nullptr);
+  EXPECT_EQ(lisp_if_indextoname(loopback, reinterpret_cast<uint16_t*>(name.data())), nullptr);
 }
 
 }  // namespace

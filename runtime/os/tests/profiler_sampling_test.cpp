@@ -27,6 +27,7 @@
 #include "runtime/os/tests/thread_record_fixture.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/thread_record.h"
+#include "runtime/rs/lisp_presence.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/temp_path.h"
 #include "testing/watchdog.h"
@@ -222,6 +223,23 @@ TEST_F(Profiling, ATimeProfileOfASpinningThreadReadsBackItsStack) {
   ASSERT_EQ(read->size(), static_cast<size_t>(samples));
   for (const Sample& sample : *read) expectSpinnerStack(sample);
   EXPECT_EQ(vxm_thread_control.freezeCount, 0);
+}
+
+// The timer thread's rounds read the heaps and the records: once the heaps
+// are given back, no round starts, though the timer goes on waking.
+TEST_F(Profiling, NoRoundStartsOnceTheHeapsAreGivenBack) {
+  testing_support::Watchdog watchdog("rounds after the heaps went", 60s, [&] { return describe(); });
+  ASSERT_EQ(start_profiler(1, 1000, 2, 0, dataPath_.c_str(), indexPath_.c_str()), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  const uint32_t before = pf_trys;
+  ASSERT_TRUE(eventually([&] { return pf_trys > before + 3; })) << describe();
+  free_heaps(0);
+  const uint32_t atTheEnd = pf_trys;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(pf_trys, atTheEnd + 1) << "rounds went on after the heaps went";
+  EXPECT_EQ(stop_sampling(), 0);
+  stop_profiler();
+  lisp::presence::forgetHeapsGone();
 }
 
 TEST_F(Profiling, TheSampleLimitStopsSamplingWhileTheTimerGoesOnWaking) {

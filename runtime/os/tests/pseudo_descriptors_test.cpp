@@ -17,6 +17,7 @@
 #include "platform/waitable.h"
 #include "runtime/os/child_pipe_buffer.h"
 #include "runtime/os/tests/host_table_fixture.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/temp_path.h"
 #include "testing/watchdog.h"
 
@@ -112,6 +113,39 @@ TEST_F(RuntimeDescriptors, ReadWriteAndCloseARealFile) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(entry(descriptor).kind, host::kKindFree);
   EXPECT_EQ(::fcntl(file, F_GETFD), -1) << "the descriptor itself is closed";
+  ::unlink(path.c_str());
+}
+
+// A file's reads and writes go through the system, which checks the buffer
+// Lisp code passes: running into a hole, a transfer fails with error 14 or
+// stops where the hole begins, and every byte of the file stays in order.
+TEST_F(RuntimeDescriptors, TransfersThroughABufferRunningIntoAHoleKeepTheBytes) {
+  const std::string path = testing_support::processTempPath("kind1hole");
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  const int32_t descriptor = allocate_pseudofd(static_cast<uint32_t>(file), 1);
+  testing_support::BufferBeforeAHole data(3);
+  ASSERT_NE(data.data(), nullptr);
+  std::memcpy(data.data(), "abc", 3);
+  int32_t error = kUntouched;
+  const int32_t wrote = win_write(descriptor, data.chars(), 100, &error);
+  if (wrote < 0) EXPECT_EQ(error, 14);
+  else EXPECT_LE(wrote, 3);
+  const std::string written = wrote > 0 ? std::string("abc", static_cast<size_t>(wrote)) : "";
+  ASSERT_EQ(win_write(descriptor, "hello world", 11, &error), 11);
+  ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+  testing_support::BufferBeforeAHole room(2);
+  ASSERT_NE(room.data(), nullptr);
+  error = kUntouched;
+  const int32_t got = win_read(descriptor, room.chars(), 100, &error);
+  if (got < 0) EXPECT_EQ(error, 14);
+  else EXPECT_LE(got, 2);
+  std::string read = got > 0 ? std::string(room.chars(), static_cast<size_t>(got)) : "";
+  char buffer[64];
+  for (int32_t n; (n = win_read(descriptor, buffer, sizeof buffer, &error)) > 0;)
+    read.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(read, written + "hello world");
+  EXPECT_EQ(win_close(descriptor, &error), 0);
   ::unlink(path.c_str());
 }
 
@@ -228,6 +262,25 @@ TEST_F(Sockets, AReadThatWouldBlockFailsWith10035OrGivesZeroWhenAsked) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(win_read(descriptor_, buffer, 8, &error_), 4);
   EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+// A socket's receive goes through the system, which checks the buffer Lisp
+// code passes: running into a hole, the read fails (10014) or stops where the
+// hole begins, and the rest of the bytes stay for the next read.
+TEST_F(Sockets, AReadIntoABufferRunningIntoAHoleKeepsTheBytes) {
+  ASSERT_EQ(::send(peer_, "ping pong", 9, 0), 9);
+  std::this_thread::sleep_for(20ms);
+  testing_support::BufferBeforeAHole room(2);
+  ASSERT_NE(room.data(), nullptr);
+  const int32_t got = win_read(descriptor_, room.chars(), 100, &error_);
+  if (got < 0) EXPECT_EQ(error_, 10014);
+  else EXPECT_LE(got, 2);
+  std::string read = got > 0 ? std::string(room.chars(), static_cast<size_t>(got)) : "";
+  char buffer[16];
+  const int32_t rest = win_read(descriptor_, buffer, sizeof buffer, &error_);
+  ASSERT_GT(rest, 0);
+  read.append(buffer, static_cast<size_t>(rest));
+  EXPECT_EQ(read, "ping pong");
 }
 
 TEST_F(Sockets, AWriteSetsTheWriteReadyEventAgain) {

@@ -23,6 +23,8 @@
 #include "runtime/os/host_record_services.h"
 #include "runtime/os/remote_commands.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
+#include "runtime/os/environment_services.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/temp_path.h"
 
 namespace {
@@ -271,6 +273,33 @@ TEST(SystemServices, VersionHandshakeAndTrayWatcher) {
   EXPECT_EQ(message.window, record.consoleWindow);
   platform::closeHandle(record.consoleWindow);
   redir = saved;
+}
+
+
+// The name-server record goes to a buffer Lisp code passes, which may run
+// into a hole: no record (0) and no fault, whichever way it was read.
+TEST_F(NameServers, ABufferRunningIntoAHoleGetsNoRecord) {
+  configure("nameserver 10.0.0.1\ndomain lab.example\n");
+  testing_support::BufferBeforeAHole buffer(5);
+  ASSERT_NE(buffer.data(), nullptr);
+  EXPECT_EQ(sy_compute_dns_info(buffer.data(), 64), 0);
+  EXPECT_EQ(old_sy_compute_dns_info(buffer.data(), 64), 0);
+  uint8_t whole[64] = {};
+  EXPECT_GT(sy_compute_dns_info(whole, sizeof whole), 0) << "a whole buffer gets the record";
+}
+
+
+// The host's name goes to a buffer Lisp code passes: a whole one gets it with
+// its NUL, one running into a hole gets no fault.
+TEST(HostName, ABufferRunningIntoAHoleGetsNoFault) {
+  char whole[64];
+  std::memset(whole, 'x', sizeof whole);
+  win_syshost(whole, sizeof whole);
+  EXPECT_NE(std::memchr(whole, '\0', sizeof whole), nullptr);
+  EXPECT_GT(std::strlen(whole), 0u);
+  testing_support::BufferBeforeAHole buffer(1);
+  ASSERT_NE(buffer.data(), nullptr);
+  win_syshost(buffer.chars(), 64);
 }
 
 }  // namespace

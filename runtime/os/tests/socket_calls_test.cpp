@@ -18,6 +18,7 @@
 #include "platform/threads.h"
 #include "runtime/os/socket_watchers.h"
 #include "runtime/os/tests/socket_test_support.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -630,6 +631,41 @@ TEST_F(SocketTest, Ipv6DatagramSenderHasItsScopeLast) {
   EXPECT_EQ(ipc_get_socket_ipaddr2(a, nullptr), 0u);  // not an IPv4 socket
   ipc_closesocket(a);
   ipc_closesocket(b);
+}
+
+
+// The sender's room, a destination's or a socket's IPv6 address are buffers
+// Lisp code passes, which may run into a hole: the call fails with the
+// bad-address error (10014) without a fault, and a receive leaves the
+// datagram for the next one.
+TEST_F(SocketTest, AddressBuffersRunningIntoAHoleFailTheCall) {
+  Watchdog guard("address buffers with holes", 10s);
+  const int32_t a = datagramSocket();
+  const int32_t b = datagramSocket();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(ipc_inet_send_to2(a, kLoopback, nullptr, 0, ipc_get_socket_port2(b, 0), "ping", 4), 4);
+  ASSERT_TRUE(readable(b));
+  char got[16];
+  testing_support::BufferBeforeAHole sender(3);
+  ASSERT_NE(sender.data(), nullptr);
+  EXPECT_EQ(ipc_inet_receive_from2(b, got, sizeof got, 0, sender.data()), -10014);
+  ASSERT_EQ(ipc_inet_receive_from2(b, got, sizeof got, 0, nullptr), 4) << "the datagram stayed";
+  EXPECT_EQ(std::string(got, 4), "ping");
+  ipc_closesocket(a);
+  ipc_closesocket(b);
+
+  uint8_t loopback6[16] = {};
+  loopback6[15] = 1;
+  const int32_t six = ipc_inet_dgram_socket4(0, loopback6, 0, 0, 0);
+  if (six < 0) GTEST_SKIP() << "no IPv6 loopback";
+  testing_support::BufferBeforeAHole address6(8);
+  ASSERT_NE(address6.data(), nullptr);
+  std::memcpy(address6.data(), loopback6 + 8, 8);
+  EXPECT_EQ(ipc_inet_send_to2(six, 0, address6.data(), 0, ipc_get_socket_port2(six, 1), "x", 1),
+            -10014);
+  EXPECT_EQ(ipc_get_socket_ipaddr2(six, address6.data()), 0u);
+  ipc_closesocket(six);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "runtime/os/system_messages.h"
 #include "runtime/os/text_conversions.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
 #include "testing/temp_path.h"
 
@@ -375,6 +376,18 @@ TEST(TextConversions, UnitsBecomeUtf8WithinTheBuffer) {
             lisp::makeFixnum(0));
   EXPECT_EQ(std::string(small, 4), "kkkk");
   EXPECT_EQ(sy_win_WideCharToMultiByte(units.object(), 0, 4, buffer, sizeof buffer),
+            lisp::makeFixnum(0));
+}
+
+// The UTF-8 buffer is one Lisp code passes: running into a hole, the
+// conversion gives 0, as for a buffer too small, without a fault.
+TEST(TextConversions, AUtf8BufferRunningIntoAHoleGetsNothing) {
+  TestVector units(117, 3);
+  const char16_t text[] = u"abc";
+  std::memcpy(reinterpret_cast<char*>(&units.words[2]), text, 6);
+  testing_support::BufferBeforeAHole buffer(2);
+  ASSERT_NE(buffer.data(), nullptr);
+  EXPECT_EQ(sy_win_WideCharToMultiByte(units.object(), 0, 3, buffer.chars(), 8),
             lisp::makeFixnum(0));
 }
 
