@@ -135,8 +135,12 @@ void appendPiece(ConsoleText& console, std::string_view piece, int32_t limit, in
   if (limit > 0 && end > limit) {
     // Decision: the trim stops at the input mark, so text typed but not yet
     // entered stays whole; a trim that would gain nothing over "..." is left.
-    const int32_t cut =
+    int32_t cut =
         static_cast<int32_t>(std::min<int64_t>(int64_t{end} + slop - limit, console.mark));
+    // Nor does it cut a UTF-8 character in two.
+    while (cut > 0 && cut < console.mark &&
+           isContinuationByte(static_cast<unsigned char>(console.text[static_cast<size_t>(cut)])))
+      ++cut;
     const int32_t dots = static_cast<int32_t>(kTrimMark.size());
     if (cut > dots) {
       console.text.replace(0, static_cast<size_t>(cut), kTrimMark);

@@ -90,6 +90,18 @@ TEST(ConsoleText, TrimmingMovesTheMarkBackWithTheText) {
   EXPECT_EQ(console.text.substr(0, 3), "...");
 }
 
+TEST(ConsoleText, TrimmingCutsNoCharacterInTwo) {
+  std::string text;
+  for (int i = 0; i < 1100; ++i) text += "\xC3\xA9";
+  for (const int32_t slop : {300, 301}) {
+    SCOPED_TRACE(slop);
+    ConsoleText console = withText(text, static_cast<int32_t>(text.size()));
+    launcher::appendPiece(console, "!", 2000, slop);
+    EXPECT_EQ(console.text.substr(0, 5), "...\xC3\xA9");
+    EXPECT_EQ(console.text.size(), 3 + 2 * static_cast<size_t>(850 - (slop - 300 + 1) / 2) + 1);
+  }
+}
+
 TEST(ConsoleText, EnterSendsTheLinesSinceTheMarkJoined) {
   ConsoleText console = withText("prompt> ", 8);
   type(console, "a\nb");
