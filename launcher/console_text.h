@@ -16,7 +16,8 @@ namespace launcher {
 
 // Output is sent to the frame in pieces of at most this many characters.
 inline constexpr size_t kDisplayPieceLimit = 1048;
-// Each line of entered input is read into a buffer of this many bytes.
+// Each line of entered input is read in reads of at most this many bytes;
+// a longer line takes several, and goes to the Lisp whole.
 inline constexpr size_t kInputLineBytes = 1024;
 // Entered input goes to the Lisp in a piece whenever more than this has
 // gathered.
@@ -29,7 +30,7 @@ inline constexpr int32_t kDefaultConsoleSlop = 15000;
 inline constexpr int32_t kSmallConsoleLimit = 25000;
 inline constexpr int32_t kSmallConsoleSlop = 5000;
 inline constexpr double kSlopShare = 0.15;
-inline constexpr const char* kTrimMark = "...";
+inline constexpr std::string_view kTrimMark = "...";
 
 struct ConsoleText {
   std::string text;
@@ -56,20 +57,39 @@ ConsoleLimits consoleLimitsFor(int32_t limit, bool oldSystem);
 std::vector<std::string> displayPieces(std::string_view bytes);
 
 // Inserts one piece at the input mark, first trimming the front of the text
-// to "..." when it has passed `limit` (limit <= 0: never).
+// to "..." when it has passed `limit` (limit <= 0: never). The trim never
+// passes the mark: input typed but not yet entered is never removed.
 void appendPiece(ConsoleText& console, std::string_view piece, int32_t limit, int32_t slop);
 
 // Enter: the input typed since the mark, line by line ("\n" joined, a final
 // "\n"), in the pieces it goes to the Lisp in; the mark then stands past the
 // line break the control is about to insert.
 std::vector<std::string> takeEnteredInput(ConsoleText& console);
+// The end of input: the text typed since the mark, as the pieces of a last
+// line without a line end (none when nothing was typed); the text gets the
+// line break an Enter would give, and the mark stands behind it.
+std::vector<std::string> takeLastInput(ConsoleText& console);
 
-// The control's own handling of typing: a character replaces nothing and
-// goes in at the caret; Enter inserts a line break; Backspace removes the
-// character before the caret, but never one before the input mark.
+// The control's own handling of typing: a character (a byte; a UTF-8
+// character comes as its bytes) replaces nothing and goes in at the caret;
+// Enter inserts a line break; Backspace removes the character before the
+// caret and Delete the one at it, whole (a UTF-8 sequence or a line break),
+// never one before the input mark.
 void typeCharacter(ConsoleText& console, char character);
 void typeLineBreak(ConsoleText& console);
 void typeBackspace(ConsoleText& console);
+void typeDelete(ConsoleText& console);
 void selectAll(ConsoleText& console);
+
+// The caret's moves over the unentered input, a whole character at a time:
+// never before the input mark nor past the end of the text.
+enum class CaretMove : uint8_t { Left, Right, Home, End };
+void moveCaret(ConsoleText& console, CaretMove move);
+
+// Where the character that ends at `at` begins (`at` - 1 for a byte that
+// starts no valid UTF-8 sequence ending there), never before `floor`; and
+// where the character that begins at `at` ends.
+size_t characterStart(std::string_view text, size_t at, size_t floor);
+size_t characterEnd(std::string_view text, size_t at);
 
 }  // namespace launcher

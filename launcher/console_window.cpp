@@ -49,8 +49,33 @@ uint32_t word(const void* address) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-// The control's own procedure: typing.
+// The keys that move the caret, and where to.
+struct CaretKey {
+  uint32_t key;
+  CaretMove move;
+};
+constexpr CaretKey kCaretKeys[] = {{wm::kKeyLeft, CaretMove::Left},
+                                   {wm::kKeyRight, CaretMove::Right},
+                                   {wm::kKeyHome, CaretMove::Home},
+                                   {wm::kKeyEnd, CaretMove::End}};
+
+// The control's own key handling: the caret's moves and Delete.
+void editKeyDown(uint32_t key) {
+  std::lock_guard<std::mutex> hold(consoleViewLock());
+  if (key == wm::kKeyDelete) {
+    typeDelete(console_text);
+    return;
+  }
+  for (const CaretKey& caretKey : kCaretKeys)
+    if (caretKey.key == key) moveCaret(console_text, caretKey.move);
+}
+
+// The control's own procedure: typing and editing keys.
 uint32_t editControlProcedure(platform::Handle, uint32_t message, uint32_t wParam, uint32_t) {
+  if (message == wm::kKeyDown) {
+    editKeyDown(wParam);
+    return 0;
+  }
   if (message != wm::kChar) return 0;
   std::lock_guard<std::mutex> hold(consoleViewLock());
   if (wParam == wm::kKeyEnter) {
@@ -68,6 +93,13 @@ void appendToConsole(const char* text) {
   appendPiece(console_text, text, settings.consoleTextLimit, settings.consoleShrinkSlop);
 }
 
+void sendInput(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces)
+    console::writeInput(&console::console_queue_pairs[0], piece.c_str());
+  if (console_host_record.lispThreadId)
+    platform::postThreadMessage(console_host_record.lispThreadId, wm::kUser, 0, 0);
+}
+
 // Enter: the typed lines to the Lisp's input queue, then a wake-up.
 void enterInput() {
   std::vector<std::string> pieces;
@@ -75,10 +107,19 @@ void enterInput() {
     std::lock_guard<std::mutex> hold(consoleViewLock());
     pieces = takeEnteredInput(console_text);
   }
-  for (const std::string& piece : pieces)
-    console::writeInput(&console::console_queue_pairs[0], piece.c_str());
-  if (console_host_record.lispThreadId)
-    platform::postThreadMessage(console_host_record.lispThreadId, wm::kUser, 0, 0);
+  sendInput(pieces);
+}
+
+// The end of input: what was typed since the mark is the last line, then
+// reads of the console give the end.
+void endTypedInput() {
+  std::vector<std::string> pieces;
+  {
+    std::lock_guard<std::mutex> hold(consoleViewLock());
+    pieces = takeLastInput(console_text);
+  }
+  if (!pieces.empty()) sendInput(pieces);
+  console::endInput(&console::console_queue_pairs[0]);
 }
 
 void fitEditToFrame() {}  // no sizes without a display
@@ -197,9 +238,9 @@ uint32_t editProcedure(platform::Handle window, uint32_t message, uint32_t wPara
                        uint32_t lParam) {
   if (message == wm::kChar && wParam == wm::kKeyEnter) enterInput();
   if (message == wm::kInputEnded) {
-    // Nothing more will be typed: once the lines entered are read, reads
-    // of the console give the end of input.
-    console::endInput(&console::console_queue_pairs[0]);
+    // Nothing more will be typed: once the lines entered (and the last one,
+    // which had no line end) are read, reads of the console give the end.
+    endTypedInput();
     return 0;
   }
   if (message == wm::kKeyDown && wParam == wm::kKeyPause) {

@@ -4,9 +4,12 @@
 
 #include "launcher/terminal_front_end.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #include "launcher/popup_menu.h"
 #include "launcher/splash_screen.h"
 #include "launcher/terminal_guard.h"
+#include "launcher/terminal_input_line.h"
+#include "launcher/terminal_keys.h"
 #include "launcher/window_messages.h"
 #include "platform/message_queue.h"
 #include "platform/threads.h"
@@ -29,10 +34,11 @@ namespace launcher {
 namespace {
 
 constexpr int kRenderPeriodMs = 20;
-
-// Control keys as the terminal sends them.
-constexpr unsigned char kCtrlA = 1, kCtrlB = 2, kCtrlC = 3, kCtrlD = 4, kCtrlS = 19,
-                        kCtrlT = 20, kCtrlZ = 26, kDelete = 127;
+// How long the rest of an escape sequence may take to come; a lone ESC is
+// told from the start of a sequence by this wait.
+constexpr int kSequenceWaitMs = 500;
+// The width when the terminal does not say.
+constexpr int kDefaultColumns = 80;
 
 std::atomic<bool> stopped{true};
 std::atomic<bool> input_ended{false};
@@ -109,8 +115,27 @@ void postEndOfInput() {
   if (console_window.frame) platform::postWindowMessage(console_window.frame, wm::kClose, 0, 0);
 }
 
+std::vector<uint32_t> openMenu() {
+  std::lock_guard<std::mutex> hold(consoleViewLock());
+  return openMenuCommands();
+}
+
+// True when a byte can be read within `milliseconds` (or the input has
+// ended, which the read then tells).
+bool inputWithin(int milliseconds) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  const int ready = ::poll(&input, 1, milliseconds);
+  return ready != 0;  // an interrupted wait tries again
+}
+
 uint32_t readerThread(void*) {
+  KeyDecoder decoder;
   for (;;) {
+    if (decoder.midSequence() && !inputWithin(kSequenceWaitMs)) {
+      if (stopped) return 0;
+      post(decoder.abandonSequence(openMenu().size()));
+      continue;
+    }
     unsigned char byte = 0;
     const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
@@ -124,13 +149,8 @@ uint32_t readerThread(void*) {
       postEndOfInput();
       return 0;
     }
-    std::vector<uint32_t> commands;
-    {
-      std::lock_guard<std::mutex> hold(consoleViewLock());
-      commands = openMenuCommands();
-    }
-    const KeyMessage key = keyMessage(byte, commands.data(), commands.size());
-    post(key);
+    const std::vector<uint32_t> commands = openMenu();
+    post(decoder.feed(byte, commands.data(), commands.size()));
   }
 }
 
@@ -171,22 +191,66 @@ std::string withoutCarriageReturns(const std::string& text) {
 }
 
 struct Screen {
-  std::string tail;   // the unfinished last line of the console's text on screen
-  std::string input;  // the unfinished input shown behind it
+  std::string tail;  // the unfinished last line of the console's text on screen
   std::map<int, std::string> lines;  // the last bracketed line of each kind
   bool atLineStart = true;
+  InputLineView inputLine;  // the tail and the unentered input, on a terminal
 } screen;
+
+int terminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
+  return size.ws_col;
+}
+
+// Output and bracketed lines as they come, on a pipe or a file.
+void renderPlain(const std::string& unseen, const std::vector<std::string>& changed) {
+  if (unseen.empty() && changed.empty()) return;
+  std::string out;
+  for (const std::string& line : changed) {
+    if (!screen.atLineStart) out += "\n";
+    out += "[" + line + "]\n";
+    screen.atLineStart = true;
+  }
+  out += unseen;
+  if (!unseen.empty()) screen.atLineStart = unseen.back() == '\n';
+  writeAll(out);
+}
+
+// On a terminal: new output and bracketed lines go where the input area
+// was, the area is drawn again behind them; with nothing new, the area is
+// brought up to date (typing, the caret, the terminal's width).
+void renderInteractive(const std::string& unseen, const std::vector<std::string>& changed,
+                       const std::string& input, size_t caret) {
+  std::string out;
+  if (!unseen.empty() || !changed.empty()) {
+    out += screen.inputLine.erase();
+    for (const std::string& line : changed) out += "[" + line + "]\n";
+    // The tail was erased with the area: it comes again with what follows.
+    const std::string text = screen.tail + unseen;
+    const size_t lastBreak = text.rfind('\n');
+    const size_t tailStart = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+    out.append(text, 0, tailStart);
+    screen.tail = text.substr(tailStart);
+  }
+  out += screen.inputLine.redraw(inputArea(screen.tail, input, caret), terminalColumns());
+  if (!out.empty()) writeAll(out);
+}
 
 void render() {
   std::string unseen, input;
+  size_t caret = 0;
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> hold(consoleViewLock());
     unseen = withoutCarriageReturns(console_text.unseen);
     console_text.unseen.clear();
-    const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark),
-                                         console_text.text.size());
+    const size_t end = console_text.text.size();
+    const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark), end);
+    const size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)),
+                                         mark, end);
     input = withoutCarriageReturns(console_text.text.substr(mark));
+    caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),
                                         describeOpenMenu()};
     for (int kind = 0; kind < 4; ++kind) {
@@ -195,24 +259,10 @@ void render() {
       if (!descriptions[kind].empty()) changed.push_back(descriptions[kind]);
     }
   }
-  if (unseen.empty() && changed.empty() && (!interactive || input == screen.input)) return;
-  std::string out;
-  if (interactive) out += "\r\033[K";
-  for (const std::string& line : changed) {
-    if (!interactive && !screen.atLineStart) out += "\n";
-    out += "[" + line + "]\n";
-    screen.atLineStart = true;
-  }
-  if (interactive) out += screen.tail;
-  out += unseen;
-  const size_t lastBreak = unseen.rfind('\n');
-  screen.tail = lastBreak == std::string::npos ? screen.tail + unseen : unseen.substr(lastBreak + 1);
-  if (!unseen.empty()) screen.atLineStart = unseen.back() == '\n';
-  if (interactive) {
-    out += input;
-    screen.input = input;
-  }
-  writeAll(out);
+  if (interactive)
+    renderInteractive(unseen, changed, input, caret);
+  else
+    renderPlain(unseen, changed);
 }
 
 uint32_t rendererThread(void*) {
@@ -225,39 +275,6 @@ uint32_t rendererThread(void*) {
 }
 
 }  // namespace
-
-KeyMessage keyMessage(unsigned char byte, const uint32_t* menuCommands, size_t menuCount) {
-  using To = KeyMessage::To;
-  if (menuCount > 0) {
-    const size_t number = byte >= '1' && byte <= '9' ? byte - '0' : 0;
-    const uint32_t command = number && number <= menuCount ? menuCommands[number - 1] : 0;
-    return {To::Menu, wm::kMenuPick, command, 0};
-  }
-  switch (byte) {
-    case '\r':
-    case '\n':
-      return {To::Edit, wm::kChar, wm::kKeyEnter, 0};
-    case kDelete:
-    case wm::kKeyBackspace:
-      return {To::Edit, wm::kChar, wm::kKeyBackspace, 0};
-    case kCtrlA:
-      return {To::Edit, wm::kKeyDown, wm::kKeyA, wm::kControlHeld};
-    case kCtrlC:
-      return {To::Edit, wm::kKeyDown, wm::kKeyPause, 0};
-    case kCtrlD:  // the close button: "+Cx" disables it
-      return {To::Frame, wm::kSystemCommand, wm::kCommandClose, 0};
-    case kCtrlZ:
-      return {To::Frame, wm::kSystemCommand, wm::kCommandMinimise, 0};
-    case kCtrlT:
-      return {To::Frame, wm::kTrayNotify, 0, wm::kRightButtonUp};
-    case kCtrlS:
-      return {To::Frame, wm::kTrayNotify, 0, wm::kLeftButtonDoubleClick};
-    case kCtrlB:
-      return {To::Splash, wm::kLeftButtonDown, 0, 0};
-  }
-  if (byte >= 0x20 || byte == '\t') return {To::Edit, wm::kChar, byte, 0};
-  return {To::None, 0, 0, 0};
-}
 
 void startTerminalFrontEnd() {
   enterRawMode();
@@ -281,7 +298,7 @@ void stopTerminalFrontEnd() {
   std::lock_guard<std::mutex> hold(renderLock());
   if (stopped) return;
   render();
-  if (interactive && !screen.tail.empty()) writeAll("\n");
+  if (interactive) writeAll(screen.inputLine.leave());
   stopped = true;
   restoreTerminal();
 }

@@ -50,6 +50,12 @@ inline constexpr uint32_t kKeyEnter = 13;
 inline constexpr uint32_t kKeyBackspace = 8;
 inline constexpr uint32_t kKeyPause = 19;
 inline constexpr uint32_t kKeyA = 0x41;
+// The editing keys, as key-down messages.
+inline constexpr uint32_t kKeyEnd = 0x23;
+inline constexpr uint32_t kKeyHome = 0x24;
+inline constexpr uint32_t kKeyLeft = 0x25;
+inline constexpr uint32_t kKeyRight = 0x27;
+inline constexpr uint32_t kKeyDelete = 0x2E;
 // Decision: no keyboard state can be asked here, so a key message says in
 // its lParam that the control key was held.
 inline constexpr uint32_t kControlHeld = 1;

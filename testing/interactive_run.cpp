@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,8 +42,8 @@ InteractiveRun::InteractiveRun(const std::string& program,
   saved_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
   if (options.terminal) {
     winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 100;
+    size.ws_row = static_cast<unsigned short>(options.rows);
+    size.ws_col = static_cast<unsigned short>(options.columns);
     int master = -1;
     pid_ = forkpty(&master, nullptr, nullptr, &size);
     if (pid_ == 0) execChild(program, arguments, options);
@@ -157,6 +158,13 @@ InteractiveEnd InteractiveRun::awaitEnd(std::chrono::milliseconds limit) {
   while (end_.ended && pump(std::chrono::milliseconds(100))) {
   }
   return end_;
+}
+
+void InteractiveRun::resizeTerminal(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (terminal_ && input_fd_ >= 0) ioctl(input_fd_, TIOCSWINSZ, &size);
 }
 
 void InteractiveRun::sendSignal(int signal) {

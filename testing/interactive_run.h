@@ -19,6 +19,8 @@ struct InteractiveOptions {
   bool terminal = true;          // false: a pipe for input, one for output
   std::string workingDirectory;  // empty: the test's own
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  int rows = 24;  // the terminal's size (terminal runs)
+  int columns = 100;
 };
 
 struct InteractiveEnd {
@@ -46,6 +48,9 @@ class InteractiveRun {
   // ended first.
   size_t awaitOutput(const std::string& text, std::chrono::milliseconds limit, size_t from = 0);
   InteractiveEnd awaitEnd(std::chrono::milliseconds limit);
+  // Gives the terminal a new size, which tells the program with SIGWINCH
+  // (terminal runs only).
+  void resizeTerminal(int rows, int columns);
   // Sends `signal` to the program while it runs.
   void sendSignal(int signal);
   // The terminal's mode as the program has set it (terminal runs only, while

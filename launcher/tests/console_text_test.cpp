@@ -90,6 +90,18 @@ TEST(ConsoleText, TrimmingMovesTheMarkBackWithTheText) {
   EXPECT_EQ(console.text.substr(0, 3), "...");
 }
 
+TEST(ConsoleText, TrimmingCutsNoCharacterInTwo) {
+  std::string text;
+  for (int i = 0; i < 1100; ++i) text += "\xC3\xA9";
+  for (const int32_t slop : {300, 301}) {
+    SCOPED_TRACE(slop);
+    ConsoleText console = withText(text, static_cast<int32_t>(text.size()));
+    launcher::appendPiece(console, "!", 2000, slop);
+    EXPECT_EQ(console.text.substr(0, 5), "...\xC3\xA9");
+    EXPECT_EQ(console.text.size(), 3 + 2 * static_cast<size_t>(850 - (slop - 300 + 1) / 2) + 1);
+  }
+}
+
 TEST(ConsoleText, EnterSendsTheLinesSinceTheMarkJoined) {
   ConsoleText console = withText("prompt> ", 8);
   type(console, "a\nb");
@@ -103,7 +115,7 @@ TEST(ConsoleText, EnterSendsTheLinesSinceTheMarkJoined) {
   EXPECT_EQ(launcher::takeEnteredInput(console), Pieces{"\n"});  // an empty line
 }
 
-TEST(ConsoleText, LongInputGoesInPiecesOfLinesOfAtMost1024Bytes) {
+TEST(ConsoleText, LongInputGoesInPiecesAndEveryLineWhole) {
   ConsoleText lines = withText("", 0);
   for (int i = 0; i < 4; ++i) type(lines, std::string(1000, 'a' + i) + (i < 3 ? "\n" : ""));
   const Pieces pieces = launcher::takeEnteredInput(lines);
@@ -111,9 +123,53 @@ TEST(ConsoleText, LongInputGoesInPiecesOfLinesOfAtMost1024Bytes) {
   EXPECT_EQ(pieces[0], std::string(1000, 'a') + "\n" + std::string(1000, 'b'));
   EXPECT_EQ(pieces[1], "\n" + std::string(1000, 'c') + "\n" + std::string(1000, 'd') + "\n");
 
-  ConsoleText oneLine = withText("", 0);
-  type(oneLine, std::string(4000, 'x'));
-  EXPECT_EQ(launcher::takeEnteredInput(oneLine), Pieces{std::string(1024, 'x') + "\n"});
+  // A line longer than one read of the line goes whole, over pieces.
+  for (const size_t size : {size_t{1025}, size_t{4000}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::string line;
+    for (size_t i = 0; i < size; ++i) line += static_cast<char>('0' + i % 10);
+    ConsoleText oneLine = withText("> ", 2);
+    type(oneLine, line);
+    std::string joined;
+    for (const std::string& piece : launcher::takeEnteredInput(oneLine)) {
+      EXPECT_LE(piece.size(), launcher::kInputPieceThreshold + launcher::kInputLineBytes + 1);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, line + "\n");
+  }
+}
+
+TEST(ConsoleText, TheEndOfInputSendsWhatWasTypedSinceTheMarkAsTheLastLine) {
+  ConsoleText console = withText("Imagefile: ", 11);
+  type(console, "images/one.vxi");
+  EXPECT_EQ(launcher::takeLastInput(console), Pieces{"images/one.vxi"});
+  EXPECT_EQ(console.text, "Imagefile: images/one.vxi\r\n");
+  EXPECT_EQ(console.mark, static_cast<int32_t>(console.text.size()));
+  EXPECT_EQ(console.unseen, "images/one.vxi\r\n");
+  EXPECT_EQ(launcher::takeLastInput(console), Pieces{});  // nothing typed since
+}
+
+// Output that comes while the console is over its limit trims the front,
+// but never what was typed and not yet entered, and puts no "..." into it.
+TEST(ConsoleText, OutputOverAFullConsoleNeverTrimsPastTheMark) {
+  std::string typed;
+  for (int i = 0; i < 2100; ++i) typed += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string before;  // the text before the mark
+  };
+  const Case cases[] = {{"a short prompt", "> "},
+                        {"nothing", ""},
+                        {"output over the limit by itself", std::string(2500, 'o')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleText console = withText(c.before, static_cast<int32_t>(c.before.size()));
+    type(console, typed);
+    launcher::appendPiece(console, "output\r\n", 2000, 300);
+    const std::string input = console.text.substr(static_cast<size_t>(console.mark));
+    EXPECT_EQ(input, typed);
+    EXPECT_EQ(console.text.substr(static_cast<size_t>(console.mark) - 8, 8), "output\r\n");
+  }
 }
 
 TEST(ConsoleText, BackspaceStopsAtTheMark) {
@@ -123,6 +179,63 @@ TEST(ConsoleText, BackspaceStopsAtTheMark) {
   launcher::typeBackspace(console);
   launcher::typeBackspace(console);
   EXPECT_EQ(console.text, "out");
+}
+
+// The editing keys step over whole characters: a UTF-8 sequence of two,
+// three or four bytes, or a byte that begins no valid one; none reaches
+// before the mark or past the end.
+TEST(ConsoleText, EditingKeysStepOverWholeCharacters) {
+  enum Key : char { kLeft = 'L', kRight = 'R', kHome = 'H', kEnd = 'E', kBack = 'B', kDel = 'D' };
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string keys;  // then each key in turn
+    std::string input;  // the text since the mark afterwards
+    size_t caret;      // the caret, from the mark
+  };
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"backspace a two-byte character", "vx" + e, "B", "vx", 2},
+      {"backspace a four-byte character", "a" + face, "B", "a", 1},
+      {"left over three bytes, then delete them", "a" + euro + "b", "LLD", "ab", 1},
+      {"left and right", "a" + e + "b", "LLR", "a" + e + "b", 3},
+      {"home, delete, end, backspace", e + "x" + euro, "HDEB", "x", 1},
+      {"a lone continuation byte is one character", "a\x80", "B", "a", 1},
+      {"a cut sequence is one character a byte", "a\xE2\x82", "B", "a\xE2", 2},
+      {"left stops at the mark", "ab", "LLLLB", "ab", 0},
+      {"right stops at the end", "ab", "RRD", "ab", 2},
+      {"backspace stops at the mark", e, "BB", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleText console = withText("out" + e, 5);
+    type(console, c.typed);
+    for (const char key : c.keys) {
+      switch (key) {
+        case kLeft: launcher::moveCaret(console, launcher::CaretMove::Left); break;
+        case kRight: launcher::moveCaret(console, launcher::CaretMove::Right); break;
+        case kHome: launcher::moveCaret(console, launcher::CaretMove::Home); break;
+        case kEnd: launcher::moveCaret(console, launcher::CaretMove::End); break;
+        case kBack: launcher::typeBackspace(console); break;
+        case kDel: launcher::typeDelete(console); break;
+      }
+    }
+    EXPECT_EQ(console.text, "out" + e + c.input);
+    EXPECT_EQ(console.caret, static_cast<int32_t>(5 + c.caret));
+  }
+}
+
+// Typing goes in at the caret.
+TEST(ConsoleText, TypingGoesInWhereTheCaretIs) {
+  ConsoleText console = withText("> ", 2);
+  type(console, "ac");
+  launcher::moveCaret(console, launcher::CaretMove::Left);
+  type(console, "b");
+  launcher::moveCaret(console, launcher::CaretMove::Home);
+  type(console, "[");
+  launcher::moveCaret(console, launcher::CaretMove::End);
+  type(console, "]");
+  EXPECT_EQ(launcher::takeEnteredInput(console), Pieces{"[abc]\n"});
 }
 
 TEST(ConsoleText, LimitsAtCreation) {

@@ -1,0 +1,439 @@
+// The console's input line on a terminal, with lunvarra_host over the real
+// runtime library: the editing keys at the image-name prompt, a line wider
+// than the terminal and a resize, a long paste, a line longer than one read,
+// typed text over a full console, and input that ends without a line end.
+// The screen is read back through a model of the terminal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fasl_bundle_writer.h"
+#include "testing/interactive_run.h"
+#include "testing/startup_image_fasl.h"
+#include "testing/terminal_screen.h"
+#include "testing/watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::InteractiveEnd;
+using testing_support::InteractiveOptions;
+using testing_support::InteractiveRun;
+using testing_support::TerminalScreen;
+namespace startup_image = testing_support::startup_image;
+
+const std::string kHost = HOST_PATH;
+const std::string kRuntime = KORVANE_PATH;
+const std::string kImageBuilder = X1_HOST_PATH;
+// In front of the real runtime (tests/runtime_relay.cpp): reads a typed line
+// as the Lisp exits, holds the exit.
+const std::string kRelay = RELAY_PATH;
+
+constexpr char kPrompt[] = "Imagefile: ";
+constexpr char kEnter[] = "\r";
+constexpr char kClose[] = "\x04";
+constexpr char kBackspace[] = "\x7f";
+constexpr char kLeft[] = "\033[D";
+constexpr char kRight[] = "\033[C";
+constexpr char kHome[] = "\033[H";
+constexpr char kEnd[] = "\033[F";
+constexpr char kDelete[] = "\033[3~";
+constexpr int kRows = 24;
+
+constexpr auto kLimit = 60s;
+constexpr auto kTestLimit = 300s;
+
+std::string statusLine(int status) {
+  char line[80];
+  std::snprintf(line, sizeof line, "<The Lisp process exited with status %d (0x%x)>", status,
+                static_cast<unsigned>(status));
+  return line;
+}
+
+std::string endOf(const InteractiveEnd& end) {
+  if (!end.ended) return "still running";
+  if (end.terminatingSignal) return "ended by signal " + std::to_string(end.terminatingSignal);
+  return "exit status " + std::to_string(end.exitStatus);
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// Characters that tell their places apart: a cut or a doubling shows.
+std::string numbered(size_t size) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// A change of the terminal's size at a place in the program's output.
+struct Resize {
+  size_t at;
+  int columns;
+};
+
+// The screen as the output up to now leaves it.
+TerminalScreen screenOf(const std::string& output, int columns,
+                        const std::vector<Resize>& resizes = {}) {
+  TerminalScreen screen(kRows, columns);
+  size_t fed = 0;
+  for (const Resize& resize : resizes) {
+    screen.feed(std::string_view(output).substr(fed, resize.at - fed));
+    screen.resize(kRows, resize.columns);
+    fed = resize.at;
+  }
+  screen.feed(std::string_view(output).substr(fed));
+  return screen;
+}
+
+// The rows of the input area: from the last that begins with `first` to
+// the bottom; none when no row does.
+std::vector<std::string> areaRows(const std::vector<std::string>& lines, const std::string& first) {
+  for (size_t i = lines.size(); i-- > 0;)
+    if (lines[i].compare(0, first.size(), first) == 0)
+      return std::vector<std::string>(lines.begin() + static_cast<long>(i), lines.end());
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string all;
+  for (const std::string& row : rows) all += row;
+  return all;
+}
+
+size_t rowsBeginningWith(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.compare(0, text.size(), text) == 0;
+  }));
+}
+
+class TerminalInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "lunvarra_input_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  InteractiveOptions options(bool terminal, int columns = 100) const {
+    InteractiveOptions made;
+    made.terminal = terminal;
+    made.workingDirectory = root_.string();
+    made.environment = {{"VXM_SHLIB_NAME", kRuntime}};
+    made.rows = kRows;
+    made.columns = columns;
+    return made;
+  }
+
+  static size_t expectOutput(InteractiveRun& run, const std::string& text, size_t from = 0) {
+    const size_t behind = run.awaitOutput(text, kLimit, from);
+    EXPECT_NE(behind, std::string::npos) << "no \"" << text << "\" in:\n" << run.output();
+    return behind == std::string::npos ? from : behind;
+  }
+
+  static void expectCleanEnd(InteractiveRun& run, int status) {
+    const InteractiveEnd end = run.awaitEnd(kLimit);
+    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 && end.exitStatus == status)
+        << endOf(end) << ", expected exit status " << status << "; output:\n"
+        << run.output();
+  }
+
+  // Keys are handled in order, and a render shows the window's change and
+  // the input as they are at one moment: once the console shows the change
+  // a key made, the keys before it are handled and their input is drawn.
+  // Minimise and show (Ctrl+Z, Ctrl+S) take turns, so each makes a change.
+  void settle(InteractiveRun& run) {
+    static constexpr const char* kToggles[][2] = {{"\x1a", "[console: minimised"},
+                                                  {"\x13", "[console: shown"}};
+    const auto& toggle = kToggles[settles_++ % 2];
+    const size_t from = run.output().size();
+    run.type(toggle[0]);
+    expectOutput(run, toggle[1], from);
+    run.awaitOutput("\x01 nothing comes", 200ms, from);  // the rest of that render
+  }
+
+  // An image made by the end-to-end tests' builder; the Lisp it starts
+  // ends with kRebornStatus.
+  void buildImage(const fs::path& image) const {
+    const fs::path bundle = root_ / "home" / "files.vxb";
+    fs::create_directories(image.parent_path());
+    ASSERT_TRUE(testing_support::writeFileBytes(
+        bundle.string(),
+        testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
+                                      startup_image::startupFasl(false)}})));
+    InteractiveOptions building = options(false);
+    building.environment.emplace_back(startup_image::kImagePathVariable, image.string());
+    InteractiveRun build(kImageBuilder,
+                         {"--home", (root_ / "home").string(), "--", "x1_host", "-build", "-B",
+                          bundle.string()},
+                         building);
+    build.closeInput();
+    const InteractiveEnd built = build.awaitEnd(kLimit);
+    ASSERT_TRUE(built.ended && built.exitStatus == startup_image::kBuildStatus)
+        << endOf(built) << "\n" << build.output();
+  }
+
+  // Ctrl+D at the prompt: no image; the console pauses on status 1 until
+  // Ctrl+D again.
+  void closeAtThePrompt(InteractiveRun& run) {
+    const size_t from = run.output().size();
+    run.type(kClose);
+    expectOutput(run, statusLine(1), from);
+    run.type(kClose);
+    expectCleanEnd(run, 1);
+  }
+
+  fs::path root_;
+  int settles_ = 0;
+  testing_support::Watchdog watchdog_{"a run of lunvarra_host on a terminal", kTestLimit};
+};
+
+// ---- the editing keys ----
+
+struct EditCase {
+  const char* name;
+  std::vector<std::string> keys;  // written one after another, 50 ms apart
+  const char* typed;              // the name the prompt gets, behind the folder
+};
+
+// At the prompt each case types a name in the test's folder with editing
+// keys among its characters; the runtime tells the name it got (no such
+// image), and the screen shows the prompt and that name on one row.
+TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
+  const std::string folder = root_.string() + "/";
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const EditCase cases[] = {
+      {"Right at the end", {folder + "typed.vxi" + kRight}, "typed.vxi"},
+      {"Left and Delete", {folder + "typXed.vxi" + repeated(kLeft, 7) + kDelete}, "typed.vxi"},
+      {"Left and typing", {folder + "tyed.vxi" + repeated(kLeft, 6) + "p"}, "typed.vxi"},
+      {"Home and End", {"yped.vx", kHome, folder + "t", kEnd, "i"}, "typed.vxi"},
+      {"Backspace where the caret is", {folder + "typQed.vxi" + repeated(kLeft, 6) + kBackspace},
+       "typed.vxi"},
+      {"the other forms", {folder + "tyQped.vxi", "\033OH\033OF", repeated("\033OD", 7), kBackspace,
+                           "\033[4~\033[7~\033[8~\033[1~", "\033OC\033[F"},
+       "typed.vxi"},
+      {"sequences not bound are ignored whole",
+       {folder + "typed", "\033[A\033[1;5C\033[15~\033OP\033[2~\033x\033[?25h", ".vxi"},
+       "typed.vxi"},
+      {"sequences split across reads", {folder + "typed.vxQi", "\033", "[D\033[", "D", "\033[3", "~"},
+       "typed.vxi"},
+      {"a lone ESC before a control key", {folder + "typed.vxiQ\033", kBackspace, "\033\033[D"},
+       "typed.vxi"},
+      {"Backspace over a two-byte character", {folder + "typed.vx" + e, kBackspace, "i"},
+       "typed.vxi"},
+      {"Left and Delete over three and four bytes",
+       {folder + "ty" + euro + "pe" + face + "d.vxi", repeated(kLeft, 6), kDelete,
+        repeated(kLeft, 3), kDelete},
+       "typed.vxi"},
+      {"Left and Right over a two-byte character",
+       {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
+       "typed.vxi"},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InteractiveRun run(kHost, {}, options(true, 250));
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    for (const std::string& keys : c.keys) {
+      run.type(keys);
+      std::this_thread::sleep_for(50ms);
+    }
+    run.type(kEnter);
+    const std::string name = folder + c.typed;
+    const size_t told = expectOutput(run, "Could not restore the image file:");
+    expectOutput(run, "    " + name + ".", told);
+    expectOutput(run, statusLine(-1));
+    run.type(kClose);
+    expectCleanEnd(run, 255);
+    const std::vector<std::string> lines = screenOf(run.output(), 250).lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end())
+        << run.output();
+  }
+}
+
+// A lone ESC, with nothing behind it for a while, does nothing: the key
+// after it is a key of its own.
+TEST_F(TerminalInput, ALoneEscapeDoesNothing) {
+  const std::string name = root_.string() + "/typed.vxi";
+  InteractiveRun run(kHost, {}, options(true, 250));
+  ASSERT_TRUE(run.started());
+  expectOutput(run, kPrompt);
+  run.type(name.substr(0, name.size() - 1) + "\033");
+  std::this_thread::sleep_for(2s);
+  run.type(name.substr(name.size() - 1) + kEnter);
+  expectOutput(run, "    " + name + ".");
+  expectOutput(run, statusLine(-1));
+  run.type(kClose);
+  expectCleanEnd(run, 255);
+}
+
+// ---- lines wider than the terminal ----
+
+// 300 characters at 80 columns span four rows with the prompt: Backspace,
+// Left and typing redraw them in place, the cursor stands on the caret, and
+// a narrower and a wider terminal get the line drawn again at their width.
+TEST_F(TerminalInput, AWideLineIsDrawnOnceOverTheRowsItSpans) {
+  InteractiveRun run(kHost, {}, options(true, 80));
+  ASSERT_TRUE(run.started());
+  expectOutput(run, kPrompt);
+  const std::string typed = numbered(300);
+  run.type(typed);
+  run.type(repeated(kBackspace, 3) + repeated(kLeft, 5) + "#");
+  settle(run);
+  const std::string line = kPrompt + typed.substr(0, 292) + "#" + typed.substr(292, 5);
+  const size_t caret = std::string(kPrompt).size() + 293;
+
+  std::vector<Resize> resizes;
+  for (const int columns : {80, 50, 120}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    if (columns != 80) {
+      resizes.push_back({run.output().size(), columns});
+      run.resizeTerminal(kRows, columns);
+    }
+    bool drawn = false;
+    TerminalScreen screen(kRows, columns);
+    std::vector<std::string> area;
+    for (auto until = std::chrono::steady_clock::now() + kLimit;
+         !drawn && std::chrono::steady_clock::now() < until;) {
+      run.awaitOutput("\x01 nothing comes", 100ms, run.output().size());
+      screen = screenOf(run.output(), 80, resizes);
+      area = areaRows(screen.lines(), kPrompt);
+      drawn = joined(area) == line && area.size() == (line.size() + columns - 1) / columns;
+    }
+    EXPECT_TRUE(drawn) << "the area:\n" << testing::PrintToString(area);
+    EXPECT_EQ(rowsBeginningWith(screen.lines(), kPrompt), 1u)
+        << testing::PrintToString(screen.lines());
+    // The cursor on the caret: its row in the area, its column.
+    const size_t areaTop = screen.lines().size() - area.size() - screen.historySize();
+    EXPECT_EQ(static_cast<size_t>(screen.cursorRow()) - areaTop, caret / columns);
+    EXPECT_EQ(static_cast<size_t>(screen.cursorColumn()), caret % columns);
+  }
+  closeAtThePrompt(run);
+}
+
+// A paste comes in pieces while the console draws: each draw adds what came,
+// so the terminal gets about the pasted text, not the line over and over.
+TEST_F(TerminalInput, ALongPasteIsWrittenAboutOnce) {
+  InteractiveRun run(kHost, {}, options(true, 80));
+  ASSERT_TRUE(run.started());
+  const size_t prompt = expectOutput(run, kPrompt);
+  constexpr int kPieces = 30;
+  constexpr size_t kPieceSize = 1000;
+  const std::string pasted = numbered(kPieces * kPieceSize);
+  for (int i = 0; i < kPieces; ++i) {
+    run.type(pasted.substr(i * kPieceSize, kPieceSize));
+    std::this_thread::sleep_for(30ms);
+  }
+  settle(run);
+  const size_t written = run.output().size() - prompt;
+  // The paste, drawn as it came and once more for the settling's line.
+  EXPECT_LT(written, 3 * pasted.size()) << written << " bytes for " << pasted.size();
+  const std::vector<std::string> area = areaRows(screenOf(run.output(), 80).lines(), kPrompt);
+  const std::string shown = joined(area);
+  EXPECT_EQ(shown.substr(shown.size() - 100), pasted.substr(pasted.size() - 100));
+  closeAtThePrompt(run);
+}
+
+// ---- what reaches the Lisp ----
+
+// A line of 3,000 characters, longer than one read of a line, reaches the
+// Lisp whole.
+TEST_F(TerminalInput, ALongTypedLineReachesTheLispWhole) {
+  const fs::path image = root_ / "images" / "long.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "1");
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t reading = expectOutput(run, "relay: reading");
+  const std::string line = numbered(3000);
+  run.type(line + kEnter);
+  expectOutput(run, "relay: read [" + line + "]", reading);
+  expectOutput(run, statusLine(startup_image::kRebornStatus), reading);
+  run.type(kClose);
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// With the console's limit at 2,000 characters, 2,100 typed and not yet
+// entered stay whole when output comes (the status line as the Lisp ends).
+TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
+  const fs::path image = root_ / "images" / "full.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path gate = root_ / "exit-gate";
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_HOLD_EXIT", gate.string());
+  InteractiveRun run(kHost, {"+2000", "+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  expectOutput(run, "relay: exiting");
+  const std::string typed = numbered(2100);
+  run.type(typed);
+  settle(run);
+  std::ofstream(gate) << "go\n";
+  const size_t ended = expectOutput(run, statusLine(startup_image::kRebornStatus));
+  settle(run);
+  // The input area: the rows below the settling's line.
+  std::vector<std::string> area = areaRows(screenOf(run.output(), 100).lines(), "[console: ");
+  if (!area.empty()) area.erase(area.begin());
+  EXPECT_EQ(joined(area), typed) << run.output().substr(ended);
+  run.type(kClose);
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// ---- the ends of lines and of input ----
+
+// Piped input that ends behind a name without a line end: the name is the
+// last line, and the image it names is restored.
+TEST_F(TerminalInput, PipedInputEndingWithoutALineEndSendsItsLastLine) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  InteractiveRun run(kHost, {"+M"}, options(false));
+  ASSERT_TRUE(run.started());
+  expectOutput(run, kPrompt);
+  run.type("world/images/startup.vxi");
+  run.closeInput();
+  expectOutput(run, statusLine(startup_image::kRebornStatus));
+  expectCleanEnd(run, startup_image::kRebornStatus);
+  EXPECT_EQ(run.output().find("No lisp image to load."), std::string::npos) << run.output();
+}
+
+// A carriage return and a line feed together are one end of line, piped or
+// typed: the line after the name is the next line the Lisp reads.
+TEST_F(TerminalInput, CarriageReturnAndLineFeedEndOneLine) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "piped");
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_READ", "1");
+    InteractiveRun run(kHost, {"+d", kRelay}, start);
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    run.type("world/images/startup.vxi\r\ntyped\r\n");
+    expectOutput(run, "relay: read [typed]");
+    expectOutput(run, statusLine(startup_image::kRebornStatus));
+    if (terminal)
+      run.type(kClose);
+    else
+      run.closeInput();
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The terminal's keys as the console gets them: control bytes, escape
+// sequences bound and not, sequences cut short, and CR LF.
+
+#include "launcher/terminal_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/window_messages.h"
+
+namespace {
+
+using launcher::KeyDecoder;
+using launcher::KeyMessage;
+namespace wm = launcher::wm;
+
+// A message as "k37" (key down, its key), "c13" (a character), "m0" (a menu
+// pick) or "f61536" (to the frame); nothing for To::None.
+std::string named(const KeyMessage& key) {
+  switch (key.to) {
+    case KeyMessage::To::None:
+      return "";
+    case KeyMessage::To::Menu:
+      return "m" + std::to_string(key.wParam);
+    case KeyMessage::To::Frame:
+      return "f" + std::to_string(key.wParam);
+    case KeyMessage::To::Splash:
+      return "s";
+    case KeyMessage::To::Edit:
+      return (key.message == wm::kKeyDown ? "k" : "c") + std::to_string(key.wParam);
+  }
+  return "?";
+}
+
+std::vector<std::string> decode(const std::string& bytes, size_t menuCount = 0) {
+  const uint32_t commands[] = {1024, 1025};
+  KeyDecoder decoder;
+  std::vector<std::string> keys;
+  for (const char byte : bytes) {
+    const std::string key =
+        named(decoder.feed(static_cast<unsigned char>(byte), commands, menuCount));
+    if (!key.empty()) keys.push_back(key);
+  }
+  if (decoder.midSequence()) {
+    const std::string key = named(decoder.abandonSequence(menuCount));
+    if (!key.empty()) keys.push_back(key);
+  }
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST(TerminalKeys, EscapeSequencesAreTakenWhole) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"Left, Right, Home, End", "\033[D\033[C\033[H\033[F", {"k37", "k39", "k36", "k35"}},
+      {"their other forms", "\033OD\033OC\033OH\033OF\033[1~\033[4~\033[7~\033[8~",
+       {"k37", "k39", "k36", "k35", "k36", "k35", "k36", "k35"}},
+      {"Delete", "\033[3~", {"k46"}},
+      {"not bound: Up, Ctrl+Right, F5, F1, Insert, Alt+x, a private mode",
+       "\033[A\033[1;5C\033[15~\033OP\033[2~\033x\033[?25h", {}},
+      {"long parameters", "\033[" + std::string(200, '1') + "~a", {"c97"}},
+      {"a control key ends a sequence and counts", "\033[1\003x", {"k19", "c120"}},
+      {"ESC again starts a new one", "\033\033[D", {"k37"}},
+      {"a lone ESC at the end", "ab\033", {"c97", "c98"}},
+      {"a byte past ASCII ends a sequence", "\033[\xC3\xA9", {"c195", "c169"}},
+      {"Backspace and the Delete byte", "\b\x7f", {"c8", "c8"}},
+      {"CR LF is one Enter, CR CR and LF LF are two", "a\r\nb\r\rc\n\n",
+       {"c97", "c13", "c98", "c13", "c13", "c99", "c13", "c13"}},
+      {"a sequence between CR and LF", "\r\033[D\n", {"c13", "k37", "c13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.bytes), c.keys);
+  }
+}
+
+TEST(TerminalKeys, AnOpenMenuTakesEachKeyOnce) {
+  EXPECT_EQ(decode("2", 2), Keys{"m1025"});
+  EXPECT_EQ(decode("\033[D", 2), Keys{"m0"});  // a sequence closes it, once
+  EXPECT_EQ(decode("\033", 2), Keys{"m0"});     // so does a lone ESC
+  EXPECT_EQ(decode("9", 2), Keys{"m0"});
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The screen model; see terminal_screen.h.
+
+#include "testing/terminal_screen.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace testing_support {
+
+namespace {
+
+int utf8Length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+TerminalScreen::TerminalScreen(int rows, int columns)
+    : rows_(rows), columns_(columns), screen_(rows, Row(columns)) {}
+
+void TerminalScreen::feed(std::string_view bytes) {
+  std::string pending = partial_ + std::string(bytes);
+  partial_.clear();
+  size_t i = 0;
+  while (i < pending.size()) {
+    const unsigned char byte = static_cast<unsigned char>(pending[i]);
+    if (byte == 0x1B) {
+      if (i + 1 >= pending.size()) break;
+      if (pending[i + 1] != '[') {
+        i += 2;  // a two-byte escape: dropped
+        continue;
+      }
+      size_t end = i + 2;
+      while (end < pending.size() &&
+             !(pending[end] >= 0x40 && pending[end] <= 0x7E))
+        ++end;
+      if (end >= pending.size()) break;
+      control(pending.substr(i + 2, end - i - 2), pending[end]);
+      i = end + 1;
+      continue;
+    }
+    if (byte == '\r') {
+      column_ = 0;
+      wrapPending_ = false;
+    } else if (byte == '\n') {
+      lineFeed();
+      wrapPending_ = false;
+    } else if (byte == '\b') {
+      column_ = std::max(column_ - 1, 0);
+      wrapPending_ = false;
+    } else if (byte == '\t') {
+      column_ = std::min((column_ / 8 + 1) * 8, columns_ - 1);
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      const size_t length = static_cast<size_t>(utf8Length(byte));
+      if (i + length > pending.size()) break;
+      put(pending.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  partial_ = pending.substr(i);
+}
+
+void TerminalScreen::put(const std::string& character) {
+  if (wrapPending_) {
+    column_ = 0;
+    lineFeed();
+    wrapPending_ = false;
+  }
+  screen_[row_][column_] = character;
+  if (column_ == columns_ - 1)
+    wrapPending_ = true;
+  else
+    ++column_;
+}
+
+void TerminalScreen::lineFeed() {
+  if (row_ < rows_ - 1) {
+    ++row_;
+    return;
+  }
+  history_.push_back(text(screen_.front()));
+  screen_.erase(screen_.begin());
+  screen_.emplace_back(columns_);
+}
+
+void TerminalScreen::control(const std::string& parameters, char final) {
+  const int given = std::atoi(parameters.c_str());
+  const int count = std::max(given, 1);
+  wrapPending_ = false;
+  switch (final) {
+    case 'A':
+      row_ = std::max(row_ - count, 0);
+      break;
+    case 'B':
+      row_ = std::min(row_ + count, rows_ - 1);
+      break;
+    case 'C':
+      column_ = std::min(column_ + count, columns_ - 1);
+      break;
+    case 'D':
+      column_ = std::max(column_ - count, 0);
+      break;
+    case 'G':
+      column_ = std::min(count - 1, columns_ - 1);
+      break;
+    case 'K':
+      if (given == 0) std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+      break;
+    case 'J':
+      if (given == 0) {
+        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+        for (int below = row_ + 1; below < rows_; ++below) screen_[below] = Row(columns_);
+      }
+      break;
+  }
+}
+
+void TerminalScreen::resize(int rows, int columns) {
+  for (Row& row : screen_) row.resize(columns);
+  // Fewer rows: the top ones go to the history while the cursor would fall
+  // off the bottom; the rest are cut from the bottom.
+  while (static_cast<int>(screen_.size()) > rows && row_ > 0 && row_ >= rows) {
+    history_.push_back(text(screen_.front()));
+    screen_.erase(screen_.begin());
+    --row_;
+  }
+  screen_.resize(rows, Row(columns));
+  rows_ = rows;
+  columns_ = columns;
+  column_ = std::min(column_, columns - 1);
+  row_ = std::min(row_, rows - 1);
+  wrapPending_ = false;
+}
+
+std::string TerminalScreen::text(const Row& row) {
+  std::string line;
+  for (const std::string& cell : row) line += cell.empty() ? " " : cell;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+std::vector<std::string> TerminalScreen::lines() const {
+  std::vector<std::string> all = history_;
+  for (const Row& row : screen_) all.push_back(text(row));
+  while (!all.empty() && all.back().empty() && all.size() > history_.size()) all.pop_back();
+  return all;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,48 @@
+// A terminal's screen as a program's output leaves it, for tests that read
+// what a person would see: rows of character cells, a cursor, wrapping at
+// the last column (deferred until the next character, as terminals do),
+// scrolling with the rows that leave the top kept as history. It follows
+// carriage return, line feed, backspace, tab, and the controls ESC [ n A, B,
+// C, D (cursor moves), G (column), K and J (erase to the end of the line or
+// screen, from the cursor); other escape sequences are dropped. A resize
+// cuts or pads the rows to the new width without reflowing them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+class TerminalScreen {
+ public:
+  TerminalScreen(int rows, int columns);
+  void feed(std::string_view bytes);
+  void resize(int rows, int columns);
+  // The history, then the screen's rows, each without its trailing blanks;
+  // blank rows at the bottom left out.
+  std::vector<std::string> lines() const;
+  // How many of lines() have left the screen; the rest are its rows.
+  size_t historySize() const { return history_.size(); }
+  int cursorRow() const { return row_; }
+  int cursorColumn() const { return column_; }
+
+ private:
+  using Row = std::vector<std::string>;  // one UTF-8 character per cell, "" blank
+  void put(const std::string& character);
+  void lineFeed();
+  void control(const std::string& parameters, char final);
+  static std::string text(const Row& row);
+
+  int rows_;
+  int columns_;
+  std::vector<Row> screen_;
+  std::vector<std::string> history_;
+  int row_ = 0;
+  int column_ = 0;
+  bool wrapPending_ = false;
+  // Bytes of an unfinished escape sequence or UTF-8 character, across feeds.
+  std::string partial_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,48 @@
+// The screen model the terminal tests read: wrapping, cursor moves, erasing
+// and a resize, as a terminal does them.
+
+#include "testing/terminal_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::TerminalScreen;
+using Lines = std::vector<std::string>;
+
+TEST(TerminalScreen, WrapsOnlyWhenTheNextCharacterComes) {
+  TerminalScreen screen(3, 4);
+  screen.feed("abcd");
+  EXPECT_EQ(screen.cursorRow(), 0);
+  screen.feed("\r\n");
+  EXPECT_EQ(screen.lines(), (Lines{"abcd"}));
+  screen.feed("efghi");
+  EXPECT_EQ(screen.lines(), (Lines{"abcd", "efgh", "i"}));
+  screen.feed("\r\nj");  // scrolls: the top row goes to the history
+  EXPECT_EQ(screen.lines(), (Lines{"abcd", "efgh", "i", "j"}));
+}
+
+TEST(TerminalScreen, MovesEraseAndUtf8) {
+  TerminalScreen screen(4, 5);
+  screen.feed("12345678\033[1A\r\033[2C\033[J\xC3\xA9x");
+  EXPECT_EQ(screen.lines(), (Lines{"12\xC3\xA9x"}));
+  screen.feed("\033[3Dy\033[K");
+  EXPECT_EQ(screen.lines(), (Lines{"1y"}));
+  screen.feed("\033[");  // a control split across feeds
+  screen.feed("4G!");
+  EXPECT_EQ(screen.lines(), (Lines{"1y !"}));
+}
+
+TEST(TerminalScreen, AResizeCutsRowsWithoutReflowing) {
+  TerminalScreen screen(3, 6);
+  screen.feed("abcdefgh");
+  screen.resize(3, 4);
+  EXPECT_EQ(screen.lines(), (Lines{"abcd", "gh"}));
+  screen.feed("\033[1A\r\033[Jxyzw12");
+  EXPECT_EQ(screen.lines(), (Lines{"xyzw", "12"}));
+}
+
+}  // namespace
