@@ -35,6 +35,14 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
+// `text` as one word of a shell command, whatever it holds (a temporary
+// folder's name may hold spaces or quotes).
+std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 bool tmuxInstalled() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;
 }
@@ -58,12 +66,13 @@ class ConsoleTerminal : public ::testing::Test {
   }
 
   // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
-  // after the host ends.
+  // after the host ends. The pane's command passes through two shells (the
+  // one that starts tmux and the pane's own), so it is quoted twice.
   void start(const std::string& launcherArguments = "") {
-    const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + recordPath + " " + kHost +
-                                " +d " + kStandin + " " + launcherArguments +
-                                "; echo \"[ended $?]\"; sleep 30";
-    tmux("new-session -d -s console -x 100 -y 20 '" + command + "'");
+    const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + shellWord(recordPath) + " " +
+                                shellWord(kHost) + " +d " + shellWord(kStandin) + " " +
+                                launcherArguments + "; echo \"[ended $?]\"; sleep 30";
+    tmux("new-session -d -s console -x 100 -y 20 " + shellWord(command));
   }
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
   std::string screen() { return tmux("capture-pane -p -t console"); }
