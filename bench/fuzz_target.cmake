@@ -16,9 +16,16 @@ else()
   endif()
 endif()
 
+# Linked into every fuzzer: folders listed through readdir64, so that corpus
+# and seed folders read under the user-mode emulator too.
+set(ZV_FUZZ_FOLDER_LISTING ${CMAKE_CURRENT_LIST_DIR}/support/fuzz_folder_listing.cpp)
+# Linked into the fuzzers with AddressSanitizer: its default options there.
+set(ZV_FUZZ_ASAN_OPTIONS ${CMAKE_CURRENT_LIST_DIR}/support/fuzz_asan_options.cpp)
+
 # zv_add_fuzzer(<name> SOURCES <files> [HEADERS <files>])
 # Builds bin/<name> from the sources (paths relative to the calling folder or
-# absolute); a change to one of the headers rebuilds it.
+# absolute) with AddressSanitizer and UndefinedBehaviorSanitizer; a change to
+# one of the headers rebuilds it.
 function(zv_add_fuzzer name)
   cmake_parse_arguments(FUZZ "" "" "SOURCES;HEADERS" ${ARGN})
   if(ZV_FUZZ_UNAVAILABLE)
@@ -26,6 +33,8 @@ function(zv_add_fuzzer name)
     return()
   endif()
   list(TRANSFORM FUZZ_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  list(APPEND FUZZ_SOURCES ${ZV_FUZZ_FOLDER_LISTING} ${ZV_FUZZ_ASAN_OPTIONS})
+  list(APPEND FUZZ_HEADERS ${PROJECT_SOURCE_DIR}/testing/emulator_registered.h)
   set(binary ${CMAKE_BINARY_DIR}/bin/${name})
   add_custom_command(OUTPUT ${binary}
     COMMAND ${ZV_CLANGXX} -m32 -std=c++20 -g -O1 -Wall -Wextra

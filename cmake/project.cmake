@@ -15,11 +15,16 @@ function(zv_whole_program_test program)
   set_tests_properties(${program}.whole PROPERTIES TIMEOUT ${ZV_WHOLE_PROGRAM_TIMEOUT} COST 100)
 endfunction()
 
-# zv_add_gtest(name SOURCES ... LIBS ...): a GoogleTest executable whose tests
-# are registered with CTest one by one, and in the plain build once more all
-# together (zv_whole_program_test).
+# zv_add_gtest(name SOURCES ... LIBS ... [DEFINITIONS ...] [ONE_BY_ONE]): a
+# GoogleTest executable whose tests are registered with CTest one by one, and
+# in the plain build once more all together (zv_whole_program_test).
+# ONE_BY_ONE marks a program whose whole-program run would show nothing the
+# single runs do not, at a cost the suite's time budget has no room for:
+# long sweeps, and tests that only run the project's programs as child
+# processes (no state stays in the test process for a later test to trip
+# on). Its tests run one by one only.
 function(zv_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_BY_ONE" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(ARG_DEFINITIONS)
@@ -29,7 +34,7 @@ function(zv_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZV_TEST_TIMEOUT})
   # Once in the plain build: a test that depends on running alone shows
   # there, and CI's time on two cores has no room for it under the sanitizers.
-  if(NOT ZV_SANITIZE)
+  if(NOT ZV_SANITIZE AND NOT ARG_ONE_BY_ONE)
     zv_whole_program_test(${name})
   endif()
 endfunction()

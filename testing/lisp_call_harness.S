@@ -239,6 +239,40 @@ lisp_recorder_observer:
         .long 0
         .size lisp_recorder_observer, . - lisp_recorder_observer
 
+/* lisp_harness_call_from_native(setup, result, clinkHead): cdecl; as
+   lisp_harness_call, with a foreign-call record of its own laid out in its
+   frame (all words 0 but the end-of-chain link) as the whole chain at
+   *clinkHead while the call lasts, and lisp_walk_base_record pointing at
+   it. The setup's target is lisp_walk_base_entry, which names the harness
+   frame in the record. The record lives in this routine's frame, at a place
+   no compiler chooses, and is never read once the call has returned. */
+        .text
+        .globl lisp_harness_call_from_native
+        .type lisp_harness_call_from_native, @function
+lisp_harness_call_from_native:
+        push ebp
+        mov ebp, esp
+        sub esp, LWB_RECORD_BYTES + 8   /* esp at the call below stays 0 mod 16 */
+        lea eax, [ebp - LWB_RECORD_BYTES]
+        xor edx, edx
+        mov ecx, LWB_RECORD_WORDS
+1:      mov [eax + 4 * ecx - 4], edx
+        dec ecx
+        jnz 1b
+        mov dword ptr [eax + LWB_PREVIOUS], LWB_END_OF_CHAIN
+        mov [lisp_walk_base_record], eax
+        mov ecx, [ebp + 16]
+        mov [ecx], eax
+        push dword ptr [ebp + 12]
+        push dword ptr [ebp + 8]
+        call lisp_harness_call
+        add esp, 8
+        mov ecx, [ebp + 16]
+        mov dword ptr [ecx], LWB_END_OF_CHAIN
+        leave
+        ret
+        .size lisp_harness_call_from_native, . - lisp_harness_call_from_native
+
 /* lisp_walk_base_entry: a target for the harness that makes the harness
    frame the last frame of the collector's walk, as the frame of Lisp code
    that native code entered is: the foreign-call record that
@@ -252,7 +286,7 @@ lisp_recorder_observer:
 lisp_walk_base_entry:
         push eax
         mov eax, dword ptr [lisp_walk_base_record]
-        mov [eax + 4], ebp
+        mov [eax + LWB_NATIVE_FRAME], ebp
         pop eax
         jmp dword ptr [lisp_walk_base_target]
         .size lisp_walk_base_entry, . - lisp_walk_base_entry

@@ -107,6 +107,8 @@ extern testing_support::RecorderLog lisp_recorder_log;
 // native function that looks at the state the Lisp call is made in.
 void lisp_observing_recorder_entry();
 extern void (*lisp_recorder_observer)();
+void lisp_harness_call_from_native(const testing_support::LispCallSetup* setup,
+                                   testing_support::LispCallResult* result, uint32_t* clinkHead);
 void lisp_walk_base_entry();
 extern uint32_t* lisp_walk_base_record;
 extern uint32_t lisp_walk_base_target;
@@ -121,19 +123,15 @@ inline LispCallResult callWithLispConventions(const LispCallSetup& setup) {
 }
 
 // The call, with its harness frame walked by the collector as the frame of
-// Lisp code that native code entered: a foreign-call record in this
-// function's frame ends the thread's chain (`clinkHead`, empty before) for
-// the call's duration. The setup's frame needs a marker at ebp-4 for the
-// walk to take it as a frame.
+// Lisp code that native code entered: a foreign-call record the harness lays
+// out in its own frame (lisp_walk_base_record) ends the thread's chain
+// (`clinkHead`, empty before) for the call's duration. The setup's frame
+// needs a marker at ebp-4 for the walk to take it as a frame.
 inline LispCallResult callFromNativeEntry(LispCallSetup setup, uint32_t& clinkHead) {
-  constexpr uint32_t kEmptyChain = 0xffffffff;
-  alignas(8) uint32_t base[6] = {kEmptyChain, 0, 0, 0, 0, 0};
-  lisp_walk_base_record = base;
   lisp_walk_base_target = setup.target;
   setup.target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&lisp_walk_base_entry));
-  clinkHead = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
-  const LispCallResult result = callWithLispConventions(setup);
-  clinkHead = kEmptyChain;
+  LispCallResult result{};
+  lisp_harness_call_from_native(&setup, &result, &clinkHead);
   return result;
 }
 

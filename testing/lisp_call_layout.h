@@ -59,4 +59,12 @@
 #define LRL_ENTRIES 16
 #define LRL_CAPACITY 16
 
+/* The foreign-call record lisp_harness_call_from_native lays out at
+   ebp-LWB_RECORD_BYTES of its own frame, above the harness's frames */
+#define LWB_RECORD_WORDS 6
+#define LWB_RECORD_BYTES (4 * LWB_RECORD_WORDS)
+#define LWB_PREVIOUS 0     /* the record it links to: none, the chain's end */
+#define LWB_NATIVE_FRAME 4 /* the harness frame the call runs in */
+#define LWB_END_OF_CHAIN 0xffffffff
+
 #endif

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +112,17 @@ inline std::string processTempDirectory(const std::string& name) {
   const std::string path = processTempPath(name);
   mkdir(path.c_str(), 0700);
   return path;
+}
+
+// A scratch stream for reading and writing, with no name left behind (the
+// file is removed at once). std::tmpfile would write under the system's
+// temporary folder whatever TMPDIR names.
+inline std::FILE* processTempStream() {
+  static std::atomic<unsigned> streams{0};
+  const std::string path = processTempPath("stream-" + std::to_string(++streams));
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  std::remove(path.c_str());
+  return file;
 }
 
 }  // namespace testing_support

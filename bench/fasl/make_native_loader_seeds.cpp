@@ -67,5 +67,7 @@ int main(int argc, char** argv) {
                          .symget(0)
                          .done());
   save(folder, "symchk", segment().beginSymchk(5).fixnum(1).code(51).icsFlags(1).fixnum(2).done());
+  // A call into Lisp: the function of a symbol that has none (evalit).
+  save(folder, "calls", segment().symbol(u"init", 1).code(15).done());
   return 0;
 }

@@ -9,9 +9,10 @@
 // 8 MB, so no input of up to 512 bytes can start a scavenge in its load
 // (the boot symbol table and the segment cell are no roots here).
 //
-// Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds):
-//   build/bin/fuzz_native_fasl_loader -max_total_time=60 -max_len=512 -close_fd_mask=3 \
-//     bench/fasl/seeds
+// Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds;
+// new inputs go to the first folder):
+//   mkdir -p loader_corpus && build/bin/fuzz_native_fasl_loader -max_total_time=60 \
+//     -max_len=512 -close_fd_mask=3 loader_corpus bench/fasl/seeds
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/thread_record.h"
+#include "bench/fasl/loader_fuzz_errors.h"
 #include "testing/forget_heaps.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
@@ -72,8 +74,7 @@ int loadOnce(const uint8_t* data, size_t size, uint32_t boot) {
   const lispval recorder =
       objects->makeSymbol(objects->makeFunction(testing_support::recorderAddress()));
   for (int32_t offset : kLispCallSymbols) globalWord(offset) = recorder;
-  globalWord(lisp::nil_block::global::kErrorSymbol) = recorder;
-  globalWord(lisp::nil_block::global::kErrorSymbolWithDatum) = recorder;
+  loader_fuzz::installErrorFunctions(recorder);
   testing_support::resetRecorder(nilval);
 
   std::fill(std::begin(bootTable), std::end(bootTable), 0);

@@ -10,9 +10,10 @@
 // Objects a file asks for are capped at 64 KB and the semispaces hold 8 MB,
 // so no input of up to 512 bytes can start a scavenge in its load.
 //
-// Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds):
-//   build/bin/fuzz_runtime_fasl_loader -max_total_time=60 -max_len=512 -close_fd_mask=3 \
-//     bench/fasl/seeds
+// Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds;
+// new inputs go to the first folder):
+//   mkdir -p loader_corpus && build/bin/fuzz_runtime_fasl_loader -max_total_time=60 \
+//     -max_len=512 -close_fd_mask=3 loader_corpus bench/fasl/seeds
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/thread_record.h"
+#include "bench/fasl/loader_fuzz_errors.h"
 #include "testing/forget_heaps.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
@@ -88,8 +90,7 @@ void runOnce(int fd, uint32_t boot, bool keyed) {
   const lispval recorder =
       objects->makeSymbol(objects->makeFunction(testing_support::recorderAddress()));
   for (int32_t offset : kLispCallSymbols) globalWord(offset) = recorder;
-  globalWord(lisp::nil_block::global::kErrorSymbol) = recorder;
-  globalWord(lisp::nil_block::global::kErrorSymbolWithDatum) = recorder;
+  loader_fuzz::installErrorFunctions(recorder);
   const lispval key = objects->makeSymbol(nilval);
   globalWord(lisp::fasl::runtimeGlobalOffset(121)) = key;
   testing_support::resetRecorder(nilval);

@@ -5,8 +5,8 @@
 // a child killed by a signal is a fault, and its input is kept as crash-N.vxi.
 //
 // Run by hand, bounded by the round count:
-//   build/tests/image_host save /tmp/saved.vxi
-//   build/bin/image_restore_sweep build/tests/image_host /tmp/saved.vxi 2000 1
+//   build/tests/image_host save saved.vxi
+//   build/bin/image_restore_sweep build/tests/image_host saved.vxi 2000 1
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/support/quiet_stdout.h"
@@ -172,12 +173,13 @@ void BM_UpdateDataLogging(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateDataLogging)->Arg(kLogFormatMatrix)->Arg(kLogFormatStructureWithTime);
 
-// A scratch directory for the written files, removed at the end.
+// A scratch directory for the written files in the temporary folder
+// (TMPDIR, else the system's), removed at the end.
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    char pattern[] = "/tmp/bench_sim_logging_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("cannot make a scratch directory");
+    std::string pattern = std::filesystem::temp_directory_path() / "bench_sim_logging_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory");
     path_ = pattern;
   }
   ~ScratchDirectory() { rmdir(path_.c_str()); }

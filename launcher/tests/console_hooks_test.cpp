@@ -18,6 +18,7 @@
 #include "platform/threads.h"
 #include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -376,13 +377,13 @@ TEST_F(HookTest, AMessageInterruptsAConsoleRead) {
 
 TEST_F(HookTest, ScriptLinesThenTypedInput) {
   Watchdog watchdog("script then typed input", 5s);
-  char path[] = "/tmp/launcher_script_XXXXXX";
-  const int file = ::mkstemp(path);
+  const std::string path = testing_support::processTempPath("script");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(file, 0);
   ASSERT_EQ(::write(file, "first\nsecond", 12), 12);
   ::close(file);
-  launcher::script_descriptor = ::open(path, O_RDONLY);
-  ::unlink(path);
+  launcher::script_descriptor = ::open(path.c_str(), O_RDONLY);
+  ::unlink(path.c_str());
   ASSERT_GE(launcher::script_descriptor, 0);
   launcher::close_splash_early = standInCloseSplash;
 

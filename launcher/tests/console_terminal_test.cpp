@@ -3,11 +3,13 @@
 // capture-pane. Skipped when tmux is not installed.
 
 #include <gtest/gtest.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,6 +37,14 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
+// `text` as one word of a shell command, whatever it holds (a temporary
+// folder's name may hold spaces or quotes).
+std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 bool tmuxInstalled() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;
 }
@@ -43,27 +53,35 @@ class ConsoleTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
-    // A server of its own for each test: a server being killed is never reused.
-    static int tests = 0;
-    socket = "lunvarra-test-" + std::to_string(getpid()) + "-" + std::to_string(++tests);
     recordPath = testing_support::processTempPath("terminal-calls");
     std::remove(recordPath.c_str());
+    // A server of its own for each test (a server being killed is never
+    // reused), its socket in this process's temporary folder, which it
+    // leaves with (tmux's own socket folder is under /tmp).
+    static int tests = 0;
+    const std::filesystem::path processFolder =
+        std::filesystem::path(recordPath).parent_path().parent_path();
+    const std::string path = (processFolder / ("tmux-" + std::to_string(++tests))).string();
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+      GTEST_SKIP() << "the temporary folder's name is too long for a socket: " << path;
+    socket = path;
   }
   void TearDown() override {
     if (!socket.empty()) tmux("kill-server 2>/dev/null");
   }
 
   std::string tmux(const std::string& arguments) {
-    return shellOutput("tmux -L " + socket + " " + arguments);
+    return shellOutput("tmux -S " + shellWord(socket) + " " + arguments);
   }
 
   // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
-  // after the host ends.
+  // after the host ends. The pane's command passes through two shells (the
+  // one that starts tmux and the pane's own), so it is quoted twice.
   void start(const std::string& launcherArguments = "") {
-    const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + recordPath + " " + kHost +
-                                " +d " + kStandin + " " + launcherArguments +
-                                "; echo \"[ended $?]\"; sleep 30";
-    tmux("new-session -d -s console -x 100 -y 20 '" + command + "'");
+    const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + shellWord(recordPath) + " " +
+                                shellWord(kHost) + " +d " + shellWord(kStandin) + " " +
+                                launcherArguments + "; echo \"[ended $?]\"; sleep 30";
+    tmux("new-session -d -s console -x 100 -y 20 " + shellWord(command));
   }
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
   std::string screen() { return tmux("capture-pane -p -t console"); }

@@ -1,4 +1,5 @@
 #include "platform/memory.h"
+#include "testing/temp_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,9 +52,7 @@ TEST(Memory, FreeRangeStopsAtTheNextMapping) {
 // A mapped file whose path is longer than a line buffer must not hide the
 // mappings listed after it.
 TEST(Memory, MappingsAfterALongFileNameAreStillSeen) {
-  char directory[] = "/tmp/zv_maps_XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  std::vector<std::string> made{directory};
+  std::vector<std::string> made{testing_support::processTempDirectory("maps")};
   for (int level = 0; level < 3; ++level) {
     made.push_back(made.back() + "/" + std::string(200, 'x'));
     ASSERT_EQ(mkdir(made.back().c_str(), 0700), 0);
@@ -109,10 +108,10 @@ TEST(Memory, FaultHookMakesOperationsFail) {
 }
 
 TEST(Memory, MapFileAtPlacesAFileRangeOverAReservationAndRefusesOnePastItsEnd) {
-  char name[] = "/tmp/map_file_at_XXXXXX";
-  const int fd = mkstemp(name);
+  const std::string name = testing_support::processTempPath("mapped");
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  unlink(name);
+  unlink(name.c_str());
   std::vector<uint8_t> contents(2 * k64K);
   for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 7 + 1);
   ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));

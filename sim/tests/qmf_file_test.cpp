@@ -22,6 +22,7 @@
 #include "sim/logging/scratch_file.h"
 #include "temp_directory.h"
 #include "test_allocator.h"
+#include "testing/temp_path.h"
 
 namespace sim {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(QmfFileTest, OneByOneDoubleIsTheSixtyFourByteElementAfterTheHeader) {
 }
 
 TEST_F(QmfFileTest, HeaderWriterProducesExactlyTheHeaderBytes) {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = testing_support::processTempStream();
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(writeQmfFileHeader(file), 0);
   std::vector<uint8_t> bytes(200);
@@ -664,7 +665,7 @@ TEST_F(QmfFileTest, TemporaryFileThatCannotBeOpenedStopsTheWriting) {
 }
 
 TEST_F(QmfFileTest, MatrixPassRejectsItemKindsItDoesNotKnow) {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = testing_support::processTempStream();
   ASSERT_NE(file, nullptr);
   QmfItem item{14, 0, nullptr};
   ::testing::internal::CaptureStderr();

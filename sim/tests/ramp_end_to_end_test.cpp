@@ -25,6 +25,7 @@
 #include "sim/model/sim_model.h"
 #include "sim/model/zorvath_program.h"
 #include "sim/tests/udp_listener.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -163,8 +164,7 @@ class RampEndToEndTest : public ::testing::Test {
     listener.enlargeBuffer(64 << 20);
     sim::blockParameters.port[2] = listener.port();
     const char* argv[] = {"zorvath"};
-    char directory[] = "/tmp/ramp_end_to_end_XXXXXX";
-    if (mkdtemp(directory) == nullptr) return;  // status stays -1: every test fails
+    const std::string directory = testing_support::processTempDirectory("ramp-run");
     PositionCollector collector(listener);
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);

@@ -19,6 +19,7 @@
 #include "runtime/os/thread_registry.h"
 #include "runtime/os/thread_storage.h"
 #include "testing/console_recorder.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class HeapVerify : public WalkHeap {
   }
   uint32_t firstOf(const std::set<uint32_t>& items) { return *items.begin(); }
   static std::string printed(lispval value) {
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = testing_support::processTempStream();
     lisp_output_object_aux(value, file, 0, 0);
     std::string text(static_cast<size_t>(std::ftell(file)), '\0');
     std::rewind(file);

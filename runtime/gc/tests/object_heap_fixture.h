@@ -12,6 +12,7 @@
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/tests/walk_fixture.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/temp_path.h"
 
 namespace gc_test {
 
@@ -27,7 +28,7 @@ inline std::string format(const char* text, ...) {
 // Everything written to a temporary file by `print`.
 template <class Print>
 std::string captured(Print print) {
-  FILE* file = std::tmpfile();
+  FILE* file = testing_support::processTempStream();
   print(file);
   std::fflush(file);
   std::string output(static_cast<size_t>(std::ftell(file)), '\0');

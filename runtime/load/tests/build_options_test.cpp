@@ -18,6 +18,7 @@
 #include "runtime/load/pure_library.h"
 #include "runtime/load/small_services.h"
 #include "testing/run_program.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -78,9 +79,7 @@ using Settings = std::map<std::string, std::string>;
 class BuildOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/build_options_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = testing_support::processTempDirectory("home");
   }
   void TearDown() override { fs::remove_all(home_); }
 

@@ -42,9 +42,7 @@ constexpr char kKeepBundleVariable[] = "END_TO_END_BUNDLE_DIR";
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/end_to_end_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("root");
     fs::create_directories(home());
     fs::create_directories(images());
     setenv(kImagePathVariable, image().c_str(), 1);

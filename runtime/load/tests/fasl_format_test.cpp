@@ -12,6 +12,7 @@
 
 #include "testing/fasl_writer.h"
 #include "testing/run_program.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(Readers, CodeUnitsSwapInPairs) {
 }
 
 TEST(StdioSource, ReadsSeeksAndKnowsItsLength) {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = testing_support::processTempStream();
   ASSERT_NE(file, nullptr);
   const uint8_t bytes[] = {10, 20, 30, 40};
   std::fwrite(bytes, 1, sizeof bytes, file);

@@ -23,6 +23,7 @@
 #include "runtime/gc/gc_data_record.h"
 #include "testing/image_file_writer.h"
 #include "testing/run_program.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -97,9 +98,7 @@ std::string stateLines(const std::string& output) {
 class ImageRestore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/image_restore_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("image-restore");
     const ProgramRun run = runProgram(IMAGE_HOST_PATH, {"save", saved().string()}, {});
     ASSERT_EQ(run.exitStatus, 0) << run.standardOutput << run.standardError;
     savedState_ = stateLines(run.standardOutput);

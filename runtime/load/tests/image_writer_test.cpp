@@ -20,6 +20,7 @@
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/load/image_file.h"
 #include "runtime/os/host_record_services.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ image_area_entry entryOf(const Bytes& bytes, uint32_t index) {
 class ImageWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/image_writer_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("root");
     const uintptr_t raw = platform::reserveAddressSpace(0, kBlockBytes + k64K);
     ASSERT_NE(raw, 0u);
     raw_ = raw;

@@ -22,6 +22,7 @@
 #include "runtime/load/startup_services.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/os/thread_storage.h"
+#include "testing/temp_path.h"
 
 extern "C" {
 extern lisp::lispval tval;
@@ -127,9 +128,9 @@ class NativeVariableBlock : public ::testing::Test {
   }
 
   static int temporaryFile() {
-    char name[] = "/tmp/native_variables_XXXXXX";
-    const int file = mkstemp(name);
-    unlink(name);
+    const std::string name = testing_support::processTempPath("variables");
+    const int file = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    unlink(name.c_str());
     return file;
   }
 

@@ -21,6 +21,7 @@
 #include "runtime/os/host_record_services.h"
 #include "runtime/rs/object_layout.h"
 #include "testing/console_recorder.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -148,10 +149,9 @@ TEST_F(PipeFixture, XwriteReportsAWriteThatFails) {
 class MappedFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mapped_file_XXXXXX";
-    fd_ = mkstemp(pattern);
+    path_ = testing_support::processTempPath("mapped");
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd_, 0);
-    path_ = pattern;
     const std::string page(2 * 4096, '.');
     ASSERT_EQ(write(fd_, page.data(), page.size()), static_cast<ssize_t>(page.size()));
   }
@@ -315,9 +315,7 @@ TEST(Strtobuf, CutsALongStringAtACharacterBoundary) {
 class TemporaryTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/path_services_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("root");
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "dir" / "file.fasl") << "x";
   }

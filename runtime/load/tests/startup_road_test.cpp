@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/run_program.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ std::string restoreFailed(const std::string& image) {
 class StartupRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/startup_road_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("root");
     fs::create_directories(home());
     fs::create_directories(work());
   }

@@ -23,6 +23,7 @@
 #include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/object_layout.h"
 #include "testing/console_host_record.h"
+#include "testing/temp_path.h"
 
 extern "C" lisp::lispval nilval;
 
@@ -190,8 +191,8 @@ TEST(DebugPrinters, PrintOneByteForEachCharacter) {
 // ---- the working directory gone ----
 
 void searchFromARemovedDirectory() {
-  char pattern[] = "/tmp/removed_cwd_XXXXXX";
-  if (!mkdtemp(pattern) || chdir(pattern) != 0 || rmdir(pattern) != 0) std::_Exit(99);
+  const std::string removed = testing_support::processTempDirectory("removed-cwd");
+  if (chdir(removed.c_str()) != 0 || rmdir(removed.c_str()) != 0) std::_Exit(99);
   lisp_exit_callback = [](int) { std::fputs("callback ran\n", stderr); };
   std::snprintf(home_location, sizeof home_location, "/opt/home");
   find_image_file("img", ".vxi", nullptr, 0);

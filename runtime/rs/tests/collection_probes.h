@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "runtime/gc/stack_walk.h"
 #include "runtime/rs/lisp_value.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/thread_record.h"
@@ -41,6 +42,11 @@ extern uint32_t hostile_append_vector;
 }
 
 namespace testing_support {
+
+// The harness's foreign-call record is laid out as the collector reads one.
+static_assert(LWB_RECORD_BYTES == gc::kClinkRecordBytes);
+static_assert(LWB_PREVIOUS == gc::kClinkPrevious);
+static_assert(LWB_NATIVE_FRAME == gc::kClinkNativeFrame);
 
 // Calls `setup` from a harness frame that the collector's walk visits and
 // ends at: a foreign-call record on the stack above it names it as the

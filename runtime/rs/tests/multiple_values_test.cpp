@@ -358,27 +358,37 @@ TEST_F(ValuesOnARegisteredThread, AppendValuesKeepsTheValuesInFlightWhenTheHookR
 // The harness's foreign-call record, on the stack above its frame, is the
 // last record of the chain the collector reads during a collection inside
 // the call, and names the harness frame (a runtime frame of the thread).
-std::vector<uint32_t> g_chainSeen;
+// The record and the frame are read while the call lasts: once it returns,
+// their stack words belong to whatever runs next.
+struct ChainSeen {
+  std::vector<uint32_t> records;
+  uint32_t baseFrame = 0, baseFrameFunction = 0, baseFrameThread = 0;
+};
+ChainSeen g_chainSeen;
 void noteChain() {
-  g_chainSeen = gc::currentForeignCallRecords(0);
+  g_chainSeen.records = gc::currentForeignCallRecords(0);
+  if (g_chainSeen.records.empty()) return;
+  const uint32_t frame = gc_test::at(g_chainSeen.records.back() + gc::kClinkNativeFrame);
+  g_chainSeen.baseFrame = frame;
+  g_chainSeen.baseFrameFunction = gc_test::at(frame - 4);
+  g_chainSeen.baseFrameThread = gc_test::at(frame - 0x1c);
 }
 
 TEST_F(ValuesOnARegisteredThread, TheCollectorsChainEndsAtTheHarnessBaseRecord) {
   global(gc_test::kGcAfterHooksWord) =
       gc_test::hookListAt(other_from_old_xsmp(16), cons_from_old(), noteChain);
-  g_chainSeen.clear();
+  g_chainSeen = {};
   fillTo(next() + static_cast<uint32_t>(newFree()) - 8);
   const uint32_t scavenges = ScavengeCt;
   testing_support::callAsWalkBase(
       walkedFrame(setupForRoutine(new_mv_vector, makeFixnum(20), 0, 1)), thread_);
   global(gc_test::kGcAfterHooksWord) = nil();
   ASSERT_EQ(ScavengeCt, scavenges + 1);
-  ASSERT_GE(g_chainSeen.size(), 2u) << "the allocation's own record, then the base";
-  const uint32_t base = g_chainSeen.back();
-  EXPECT_EQ(base, addressOf(lisp_walk_base_record));
-  const uint32_t frame = gc_test::at(base + 4);
-  EXPECT_EQ(gc_test::at(frame - 4), lisp::nil_block::marker::kRuntimeRoutine);
-  EXPECT_EQ(gc_test::at(frame - 0x1c), thread_);
+  ASSERT_GE(g_chainSeen.records.size(), 2u) << "the allocation's own record, then the base";
+  EXPECT_EQ(g_chainSeen.records.back(), addressOf(lisp_walk_base_record));
+  EXPECT_NE(g_chainSeen.baseFrame, 0u);
+  EXPECT_EQ(g_chainSeen.baseFrameFunction, lisp::nil_block::marker::kRuntimeRoutine);
+  EXPECT_EQ(g_chainSeen.baseFrameThread, thread_);
 }
 
 }  // namespace

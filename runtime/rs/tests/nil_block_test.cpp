@@ -1,5 +1,6 @@
 #include "runtime/rs/nil_block.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
 #include "testing/run_program.h"
+#include "testing/temp_path.h"
 
 extern "C" {
 extern lisp::lispval nilval;
@@ -110,15 +112,15 @@ TEST_F(NilBlock, GoldenBytesAroundNil) {
 
 TEST_F(NilBlock, BytesFromNilMinus5DisassembleToTheStub) {
   build();
-  char path[] = "/tmp/nil_stub_XXXXXX";
-  const int fd = mkstemp(path);
+  const std::string path = testing_support::processTempPath("nil-stub");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, reinterpret_cast<const void*>(static_cast<uintptr_t>(nil_ - 5)), 5 + 0x1e),
             5 + 0x1e);
   close(fd);
   const ProgramRun run =
       runProgram("/usr/bin/objdump", {"-D", "-b", "binary", "-m", "i386", "-M", "intel", path});
-  std::remove(path);
+  std::remove(path.c_str());
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
 
   std::vector<std::string> instructions;
