@@ -108,14 +108,30 @@ TEST_F(ConsoleRun, ThePauseAfterTheEndFollowsStatusAndSettings) {
 }
 
 TEST_F(ConsoleRun, TypedLinesReachTheLispAndControlKeysTheConsole) {
-  // Ctrl+C interrupts; the end of input asks the Lisp to close, which the
-  // stand-in does at its next read.
-  const ProgramRun r = run({}, {{"STANDIN_ECHO", "1"}}, "hello\n\x03two\n");
+  // Ctrl+C interrupts; the end of input ends the Lisp's input behind the
+  // lines and closes the console. Either may end the Lisp first: it reads
+  // the end of its input, or it takes the close request (the stand-in ends
+  // at its next read once no typed line is left). Both come behind every
+  // line, in order.
+  const ProgramRun r = run({}, {{"STANDIN_ECHO", "1"}}, "hello\n\x03two\nthree\n");
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_NE(r.standardOutput.find("echo: hello\n"), std::string::npos) << r.standardOutput;
-  EXPECT_NE(r.standardOutput.find("echo: two\n"), std::string::npos) << r.standardOutput;
+  const size_t hello = r.standardOutput.find("echo: hello\n");
+  const size_t two = r.standardOutput.find("echo: two\n");
+  const size_t three = r.standardOutput.find("echo: three\n");
+  EXPECT_NE(hello, std::string::npos) << r.standardOutput;
+  EXPECT_NE(two, std::string::npos) << r.standardOutput;
+  EXPECT_NE(three, std::string::npos) << r.standardOutput;
+  EXPECT_LT(hello, two) << r.standardOutput;
+  EXPECT_LT(two, three) << r.standardOutput;
   EXPECT_EQ(recorded("signal"), Words{"2"});
-  EXPECT_EQ(recorded("close_request"), Words{"0"});  // the flag, cleared as it went
+  // How the Lisp's reading ended, and the close requests it got: one that
+  // reached it came with the flag cleared as it went; one behind a Lisp
+  // that had asked to exit was kept by the console.
+  const Words end = recorded("echo_end");
+  const Words closes = recorded("close_request");
+  EXPECT_TRUE(end == Words{"input"} || end == Words{"close"}) << ::testing::PrintToString(end);
+  EXPECT_TRUE(closes == Words{"0"} || (closes.empty() && end == Words{"input"}))
+      << ::testing::PrintToString(closes);
 }
 
 TEST_F(ConsoleRun, ALispThreadThatEndsWithoutTheExitHook) {

@@ -502,6 +502,54 @@ TEST_F(RealRuntime, ACloseBeforeTheLispExistsLeavesItsInputOpen) {
   }
 }
 
+// ---- piped input that ends right behind its lines ----
+
+// Every line piped in reaches the Lisp, in order, and the end of input right
+// behind them ends its input: whether the input has ended before the Lisp's
+// start (held), while the image is read, or as the Lisp starts reading.
+TEST_F(RealRuntime, PipedLinesReachTheLispInOrderAndTheirEndEndsItsInput) {
+  const fs::path image = root_ / "images" / "piped.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path gate = root_ / "piped-gate";
+  struct Case {
+    const char* name;
+    const char* restore;
+    bool startHeld;
+  };
+  const Case cases[] = {
+      {"the start held", "-Im", true},
+      {"the image read", "-Im", false},
+      {"the image mapped", "-I", false},
+  };
+  const std::vector<std::string> lines = {"one", "two", "three", "four"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate);
+    InteractiveOptions start = options(false);
+    start.environment.emplace_back("RELAY_READ", std::to_string(lines.size() + 1));
+    if (c.startHeld) start.environment.emplace_back("RELAY_HOLD_START", gate.string());
+    InteractiveRun run(kHost, {"+d", kRelay, c.restore, image.string()}, start);
+    ASSERT_TRUE(run.started());
+    std::string piped;
+    for (const std::string& line : lines) piped += line + "\n";
+    run.type(piped);
+    run.closeInput();
+    if (c.startHeld) {
+      // The console shows the end of input as its close being kept for the
+      // Lisp; give the reader time to have seen it before the start goes on.
+      std::this_thread::sleep_for(300ms);
+      std::ofstream(gate) << "go\n";
+    }
+    size_t at = expectOutput(run, "relay: reading");
+    for (const std::string& line : lines)
+      at = expectOutput(run, "relay: read [" + line + "]\n", at == std::string::npos ? 0 : at);
+    at = expectOutput(run, "relay: input ended", at == std::string::npos ? 0 : at);
+    expectOutput(run, statusLine(startup_image::kRebornStatus), at == std::string::npos ? 0 : at);
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
+}
+
 // Two quick Ctrl+D at the prompt: the first means "no image", the second,
 // which comes while the start ends, closes the console's pause.
 TEST_F(RealRuntime, TwoQuickClosesAtThePromptEndTheConsole) {
@@ -517,7 +565,8 @@ TEST_F(RealRuntime, TwoQuickClosesAtThePromptEndTheConsole) {
 
 // A process killed by a signal while the console holds the terminal (keys
 // one by one, no echo, no signal keys) leaves the terminal's mode as the
-// terminal had it.
+// terminal had it: the guard puts it back once it sees the process gone, so
+// the mode is waited for (bounded), not read at the reap.
 TEST_F(RealRuntime, AKilledProcessLeavesTheTerminalsModeAsItFoundIt) {
   // A new terminal's line editing, echo, signal keys and input mapping.
   constexpr tcflag_t kCookedLocal = ICANON | ECHO | ISIG | IEXTEN;
@@ -534,7 +583,12 @@ TEST_F(RealRuntime, AKilledProcessLeavesTheTerminalsModeAsItFoundIt) {
     const InteractiveEnd end = run.awaitEnd(kLimit);
     EXPECT_TRUE(end.ended && end.terminatingSignal == signal) << endOf(end);
     termios left{};
-    ASSERT_TRUE(run.terminalMode(&left));
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    do {
+      ASSERT_TRUE(run.terminalMode(&left));
+      if ((left.c_lflag & kCookedLocal) == kCookedLocal) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_EQ(left.c_lflag & kCookedLocal, kCookedLocal);
     EXPECT_EQ(left.c_iflag & kCookedInput, kCookedInput);
   }

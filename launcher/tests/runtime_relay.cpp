@@ -4,9 +4,10 @@
 // that give a test a hold on the Lisp's end. Loaded with "+d".
 //
 // windows_lisp_exit, the exit callback the launcher hands to lisp_init, runs
-// in the Lisp as it exits: with RELAY_READ set it first writes
-// "relay: reading" to descriptor 1 and reads one line from descriptor 0
-// with the runtime's own calls, then writes "relay: read [the line]".
+// in the Lisp as it exits: with RELAY_READ set to a count it first writes
+// "relay: reading" to descriptor 1 and reads up to that many lines from
+// descriptor 0 with the runtime's own calls, writing "relay: read [the
+// line]" for each, and "relay: input ended" when the input ends first.
 // vxm_thread_exit, which the console's exit hook calls once the Lisp has
 // asked to exit: with RELAY_HOLD_EXIT naming a file it writes
 // "relay: exiting" and waits until that file exists. lisp_init: with
@@ -49,19 +50,31 @@ void awaitFile(const char* variable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// One line of descriptor 0, without its end; reads a message interrupted
-// are tried again.
-std::string readLine() {
-  std::string line;
+// One line of descriptor 0, without its end; false when the input ended
+// before a line end. Reads a message interrupted are tried again.
+bool readLine(std::string* line) {
   for (int tries = 0; tries < 100000; ++tries) {
     char byte = 0;
     const int32_t got = cl_read(0, &byte, 0, 1);
-    if (got == 0) break;
+    if (got == 0) return false;
     if (got < 0) continue;
-    if (byte == '\n') break;
-    line += byte;
+    if (byte == '\n') return true;
+    *line += byte;
   }
-  return line;
+  return true;
+}
+
+void readLines(int count) {
+  say("relay: reading\n");
+  for (int i = 0; i < count; ++i) {
+    std::string line;
+    const bool whole = readLine(&line);
+    if (whole || !line.empty()) say("relay: read [" + line + "]\n");
+    if (!whole) {
+      say("relay: input ended\n");
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -77,10 +90,7 @@ RELAY_EXPORT int lisp_init(int argc, char** argv, char** envp, host::ExitHook ex
 }
 
 RELAY_EXPORT void windows_lisp_exit(int32_t status) {
-  if (std::getenv("RELAY_READ")) {
-    say("relay: reading\n");
-    say("relay: read [" + readLine() + "]\n");
-  }
+  if (const char* count = std::getenv("RELAY_READ")) readLines(std::atoi(count));
   runtimeEntry<host::ExitHook>("windows_lisp_exit")(status);
 }
 

@@ -21,8 +21,8 @@
 // (standinOutputLine) to standard output before the end; STANDIN_ECHO reads
 // lines and writes each back as "echo: " and the line (after the line
 // "later", "later output" follows 300 ms on) until the console asks
-// to close (remote command 5, recorded as "close_request"), then ends with
-// STANDIN_EXIT. signal_lisp, free_heaps and ipc_shutdown are recorded;
+// to close (remote command 5, recorded as "close_request") or its input
+// ends, recording which as "echo_end", then ends with STANDIN_EXIT. signal_lisp, free_heaps and ipc_shutdown are recorded;
 // vxm_thread_exit ends the Lisp thread and tells the console thread as the
 // runtime's does; the peek loop empties the calling thread's message queue.
 
@@ -180,10 +180,16 @@ void echoLines() {
     char line[2048];
     int32_t error = 0;
     // Asked to close: the lines typed before the request are read first.
-    if (close_requested && redir->noHangHook(0, &error, 0) != 1) break;
+    if (close_requested && redir->noHangHook(0, &error, 0) != 1) {
+      record("echo_end=close");
+      break;
+    }
     const int32_t n = redir->readHook(0, line, sizeof line, &error);
     if (n < 0 && error == kErrorInterrupted) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      record("echo_end=input");
+      break;
+    }
     // One read may bring several lines: each is echoed on its own.
     for (int32_t start = 0, end; start < n; start = end) {
       end = start;
