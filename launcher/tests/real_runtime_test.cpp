@@ -710,6 +710,39 @@ TEST_F(RealRuntime, AfterAStopAndAContinueTheConsoleTakesTheKeysAgain) {
   }
 }
 
+// ---- a close typed right behind the image name ----
+
+// The name, Enter and Ctrl+D in one write, as a paste gives them: the name
+// means a Lisp is coming, so the close is that Lisp's and its input stays
+// open (a line typed later reaches it) and its interrupts reach it.
+TEST_F(RealRuntime, ACloseTypedBehindTheImageNameIsTheComingLisps) {
+  const fs::path image = root_ / "images" / "behind.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path signals = root_ / "signals.txt";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(signals);
+    InteractiveOptions start = options(true);
+    start.environment.emplace_back("RELAY_READ", "1");
+    start.environment.emplace_back("RELAY_SIGNALS", signals.string());
+    InteractiveRun run(kHost, {"+d", kRelay}, start);
+    ASSERT_TRUE(run.started());
+    const size_t prompt = expectOutput(run, kPrompt);
+    run.type(image.string() + kEnter + kClose);
+    const size_t reading = expectOutput(run, "relay: reading", prompt == std::string::npos ? 0 : prompt);
+    run.type(std::string(3, kInterrupt[0]));
+    run.type(std::string("typed") + kEnter);
+    expectOutput(run, "relay: read [typed]", reading == std::string::npos ? 0 : reading);
+    expectOutput(run, statusLine(startup_image::kRebornStatus));
+    run.type(kClose);
+    expectCleanEnd(run, startup_image::kRebornStatus);
+    std::ifstream recorded(signals);
+    std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(calls, "signal 2\nsignal 2\nsignal 2\n");
+  }
+}
+
 // ---- standard input a terminal, standard output elsewhere ----
 
 // The terminal keeps its line mode; its interrupt key is the console's
