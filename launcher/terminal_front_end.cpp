@@ -19,6 +19,7 @@
 #include "launcher/console_tray.h"
 #include "launcher/console_window.h"
 #include "launcher/popup_menu.h"
+#include "launcher/quiet_write.h"
 #include "launcher/splash_screen.h"
 #include "launcher/terminal_guard.h"
 #include "launcher/window_messages.h"
@@ -134,27 +135,16 @@ void enterRawMode() {
   std::atexit(restoreTerminal);
 }
 
-// A reader that has gone (a pipe closed early) makes the write fail with
-// EPIPE: the rest is dropped, and the SIGPIPE that comes with it is taken
-// here instead of ending the process.
+// A reader that has gone (a pipe closed early): the rest is dropped.
 void writeAll(const std::string& text) {
-  sigset_t pipeSignal, before, pending;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
-  const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t wrote =
+        writeWithoutPipeSignal(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0 && errno == EPIPE && !alreadyPending) {
-      const timespec none{};
-      sigtimedwait(&pipeSignal, nullptr, &none);
-    }
-    if (wrote <= 0) break;
+    if (wrote <= 0) return;
     done += static_cast<size_t>(wrote);
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void post(const KeyMessage& key) {

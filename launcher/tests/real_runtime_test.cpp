@@ -796,34 +796,47 @@ TEST_F(RealRuntime, WithOutputRedirectedCtrlCInterruptsTheLispAndCtrlDEndsTheInp
 }
 
 // Output to a pipe that closes early: the console's writes fail, the Lisp
-// goes on and the process ends with its status, not by SIGPIPE.
+// goes on and the process ends with its status, not by SIGPIPE. The Lisp's
+// end is held until the reader has gone; then the status line is written
+// into the closed pipe.
 TEST_F(RealRuntime, OutputToAPipeThatClosesEarlyLeavesTheLispsStatus) {
   const fs::path image = root_ / "images" / "piped-out.vxi";
   buildImage(image);
   if (HasFatalFailure()) return;
-  const fs::path gate = root_ / "exit-gate";
+  const fs::path gate = root_ / "gate";
+  struct Case {
+    const char* name;
+    const char* console;
+    const char* holdVariable;
+    const char* reader;
+  };
+  const Case cases[] = {
+      {"console", "+M", "RELAY_HOLD_EXIT", "head -c 10 > /dev/null"},
+  };
   const char* given = std::getenv(kRuntimeVariable);
   const std::string saved = given ? given : "";
   setenv(kRuntimeVariable, kRuntime.c_str(), 1);
-  setenv("RELAY_HOLD_EXIT", gate.string().c_str(), 1);
-  testing_support::ProgramOptions start;
-  start.workingDirectory = root_.string();
-  // The Lisp's end is held until the reader has gone; then the status line
-  // is written into the closed pipe.
-  const testing_support::ProgramRun r = testing_support::runProgram(
-      "/bin/bash",
-      {"-c",
-       "\"$0\" +M +d \"$1\" -Im \"$2\" | { head -c 10 > /dev/null; exec 0<&-; : > \"$3\"; }; "
-       "echo \"status ${PIPESTATUS[0]}\"",
-       kHost, kRelay, image.string(), gate.string()},
-      start);
-  unsetenv("RELAY_HOLD_EXIT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate);
+    setenv(c.holdVariable, gate.string().c_str(), 1);
+    testing_support::ProgramOptions start;
+    start.workingDirectory = root_.string();
+    const testing_support::ProgramRun r = testing_support::runProgram(
+        "/bin/bash",
+        {"-c",
+         "\"$0\" $1 +d \"$2\" -Im \"$3\" | { " + std::string(c.reader) +
+             "; exec 0<&-; : > \"$4\"; }; echo \"status ${PIPESTATUS[0]}\"",
+         kHost, c.console, kRelay, image.string(), gate.string()},
+        start);
+    unsetenv(c.holdVariable);
+    EXPECT_EQ(r.standardOutput, "status " + std::to_string(startup_image::kRebornStatus) + "\n")
+        << r.standardError;
+  }
   if (given)
     setenv(kRuntimeVariable, saved.c_str(), 1);
   else
     unsetenv(kRuntimeVariable);
-  EXPECT_EQ(r.standardOutput, "status " + std::to_string(startup_image::kRebornStatus) + "\n")
-      << r.standardError;
 }
 
 // ---- where a start-up failure is told ----
