@@ -98,7 +98,7 @@ void takeInterruptKey() {
   fcntl(interrupt_key_pipe[0], F_SETFL, 0);  // the thread waits on its end
   uint32_t id = 0;
   platform::createThread(interruptKeyThread, nullptr, 0, &id);
-  platform::handleKeepingSegments(SIGINT, onInterruptKey);
+  platform::takeKeyboardInterrupt(onInterruptKey);
 }
 
 // Raw input: no line editing, echo or signal keys; output keeps its line

@@ -269,10 +269,20 @@ void onFault(int linuxSignal, siginfo_t* info, void* machineContext) {
   errno = savedErrno;
 }
 
+// A console's own handling of the keyboard interrupt, which takes it before
+// the route (takeKeyboardInterrupt).
+std::atomic<void (*)(int)> keyboardTaker{nullptr};
+
 void onKeyboardInterrupt(int linuxSignal, siginfo_t* info, void* machineContext) {
   const int savedErrno = errno;
   auto* ucontext = static_cast<ucontext_t*>(machineContext);
   OwnSegments segments;
+  if (void (*taker)(int) = keyboardTaker.load()) {
+    taker(linuxSignal);
+    segments.keepAcrossReturn(ucontext);
+    errno = savedErrno;
+    return;
+  }
   if (!innermostFrame && interruptThreadLives.load() &&
       !pthread_equal(pthread_self(), interruptThread)) {
     pthread_kill(interruptThread, linuxSignal);
@@ -473,6 +483,11 @@ void handleKeepingSegments(int linuxSignal, void (*onSignal)(int)) {
   sigemptyset(&action.sa_mask);
   for (int asynchronous : kAsynchronousSignals) sigaddset(&action.sa_mask, asynchronous);
   sigaction(linuxSignal, &action, nullptr);
+}
+
+void takeKeyboardInterrupt(void (*onInterrupt)(int)) {
+  keyboardTaker.store(onInterrupt);
+  handleKeepingSegments(SIGINT, onInterrupt);
 }
 
 void setLastWords(void (*words)()) {

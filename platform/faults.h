@@ -120,6 +120,10 @@ bool ensureFaultStack();
 // thread keeps its own %gs and %fs across the return, and the asynchronous
 // signals wait while it runs. `onSignal` makes only async-signal-safe calls.
 void handleKeepingSegments(int linuxSignal, void (*onSignal)(int));
+// A console takes the keyboard interrupt: SIGINT runs `onInterrupt` (as
+// handleKeepingSegments does), whether the route above was installed before
+// or is installed after.
+void takeKeyboardInterrupt(void (*onInterrupt)(int));
 // Words said (async-signal-safe) right before a signal ends the process by
 // its default action: a fault no frame took, a keyboard interrupt passed
 // on, or an ending signal below. One set of words per process; null: none.
