@@ -12,6 +12,7 @@
 
 #include "launcher/console_queues.h"
 #include "launcher/host_records.h"
+#include "launcher/quiet_write.h"
 #include "platform/message_queue.h"
 
 namespace launcher {
@@ -91,7 +92,9 @@ bool processOutputOpen() {
 bool writeProcessOutput(const char* buffer, int32_t length) {
   int32_t done = 0;
   while (done < length) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, buffer + done, static_cast<size_t>(length - done));
+    // A reader that has gone makes this an error for the Lisp, not an end.
+    const ssize_t wrote =
+        writeWithoutPipeSignal(STDOUT_FILENO, buffer + done, static_cast<size_t>(length - done));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       if (wrote == 0) errno = EIO;  // no progress: do not spin

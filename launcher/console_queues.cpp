@@ -150,6 +150,7 @@ void freePair(QueuePair* pair) {
   pair->input = nullptr;
   pair->output = nullptr;
   pair->inputEnded = false;
+  pair->inputEntered = false;
 }
 
 bool pairExists(QueuePair* pair) {
@@ -164,7 +165,14 @@ int32_t readInput(QueuePair* pair, char* destination, int32_t max) {
 
 void writeInput(QueuePair* pair, const char* text) {
   MutexHold hold(pair->mutex);
-  if (pair->input) putBytes(pair->input, text, static_cast<int32_t>(std::strlen(text)));
+  if (!pair->input) return;
+  if (putBytes(pair->input, text, static_cast<int32_t>(std::strlen(text))) && *text)
+    pair->inputEntered = true;
+}
+
+bool inputWasEntered(QueuePair* pair) {
+  MutexHold hold(pair->mutex);
+  return pair->inputEntered;
 }
 
 void endInput(QueuePair* pair) {

@@ -53,6 +53,7 @@ struct QueuePair {
   ByteQueue* output;
   platform::Handle mutex;  // kept from makePair on; not owned
   bool inputEnded;         // no more typed input: an empty input queue reads 0 bytes at once
+  bool inputEntered;       // typed input has been put, read since or not
 };
 
 // Results of waitForInput.
@@ -70,6 +71,8 @@ bool pairExists(QueuePair* pair);
 int32_t readInput(QueuePair* pair, char* destination, int32_t max);
 // Puts a NUL-terminated text, without the NUL; nothing without a pair.
 void writeInput(QueuePair* pair, const char* text);
+// Whether typed input was ever put into the pair.
+bool inputWasEntered(QueuePair* pair);
 // Marks the input at its end: once the bytes still queued are taken, reads
 // give 0 bytes and waits for input end at once (bytes put later are still
 // read first). Wakes a waiting reader.

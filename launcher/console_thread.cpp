@@ -30,6 +30,7 @@ namespace {
 
 constexpr int32_t kOutputTake = 1024;
 constexpr uint32_t kNoThread = 0xffffffff;  // find_lisp_thread_handle's failure
+constexpr uint32_t kWaitingCloseRetryMs = 10;
 
 console::QueuePair* consolePair() {
   return &console::console_queue_pairs[0];
@@ -108,9 +109,13 @@ LoopEnd runLoop(platform::Handle lispThread) {
                                                 : platform::kNoHandle;
     if (output) handles.push_back(output);
     else watchOutput = false;
-    const int32_t woke = platform::waitForAnyOrMessage(handles, platform::kWaitForever);
+    // A close that waits for a coming Lisp is tried again now and then.
+    const int32_t woke = platform::waitForAnyOrMessage(
+        handles, closeWaits() ? kWaitingCloseRetryMs : platform::kWaitForever);
     if (output) platform::closeHandle(output);
+    retryWaitingClose();
 
+    if (woke == platform::kWaitTimedOut) continue;
     if (woke == static_cast<int32_t>(handles.size())) {
       platform::Message message, quit;
       while (platform::peekMessage(&message, true)) {

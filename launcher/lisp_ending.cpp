@@ -24,7 +24,8 @@ enum class Phase {
   Paused,   // the console pauses after its end
 };
 std::atomic<Phase> phase{Phase::Running};
-bool close_kept = false;  // the console thread's own
+bool close_kept = false;    // the console thread's own
+bool close_waits = false;   // the console thread's own: see routeClose
 
 constexpr uint32_t kRemoteCloseRequest = 5;
 
@@ -51,6 +52,7 @@ void lispStarts() {
   std::lock_guard<std::mutex> hold(interruptLock());
   phase = Phase::Running;
   close_kept = false;
+  close_waits = false;
 }
 
 void lispEnds() {
@@ -75,17 +77,42 @@ bool routeClose() {
   if (!close_request_flag || !console_host_record.lispThreadId) return false;
   close_request_flag = 0;
   if (handCloseToLisp()) return true;
-  // Refused: the runtime asks for an image name and no Lisp will come. The
-  // close is the answer "no image": the typed input the prompt reads ends,
-  // and with it the start.
+  if (console::inputWasEntered(&console::console_queue_pairs[0])) {
+    // Refused, yet a line was entered: the image-name prompt has a name to
+    // read (or has read one and not yet said that a Lisp comes), or the
+    // Lisp has just gone. Either a Lisp comes and takes the close, or the
+    // start ends and the close is kept for the pause: it waits for one of
+    // them (retryWaitingClose), the request flag down meanwhile.
+    close_waits = true;
+    return true;
+  }
+  // Refused with nothing entered: the runtime asks for an image name and no
+  // Lisp will come. The close is the answer "no image": the typed input the
+  // prompt reads ends, and with it the start.
   close_request_flag = 1;
   console::endInput(&console::console_queue_pairs[0]);
   lispEnds();
   return true;
 }
 
+bool closeWaits() {
+  return close_waits;
+}
+
+void retryWaitingClose() {
+  if (!close_waits) return;
+  if (phase != Phase::Running) {
+    close_waits = false;
+    close_kept = true;
+  } else if (handCloseToLisp()) {
+    close_waits = false;
+  }
+}
+
 void consolePauses(platform::Handle frame) {
   phase = Phase::Paused;
+  if (close_waits) close_kept = true;
+  close_waits = false;
   // wParam 1: the close-button modes had their say when it came.
   if (close_kept && frame) platform::postWindowMessage(frame, wm::kClose, 1, 0);
   close_kept = false;

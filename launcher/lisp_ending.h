@@ -27,8 +27,14 @@ bool signalLispUnlessEnding(int32_t signal);
 // close (no Lisp to ask, or the Lisp has not taken the last request yet).
 bool routeClose();
 
+// A close that came while the image-name prompt had a name to read waits
+// for the Lisp that name brings; the console loop retries it while it
+// waits, until that Lisp takes it or the start ends (then it is kept).
+bool closeWaits();
+void retryWaitingClose();
+
 // The console pauses after the Lisp's end: from now on a close closes the
-// window; one that was kept is sent to `frame` now.
+// window; one that was kept (or still waits) is sent to `frame` now.
 void consolePauses(platform::Handle frame);
 
 }  // namespace launcher

@@ -6,6 +6,8 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,11 +22,13 @@
 #include "launcher/console_tray.h"
 #include "launcher/console_window.h"
 #include "launcher/popup_menu.h"
+#include "launcher/quiet_write.h"
 #include "launcher/splash_screen.h"
 #include "launcher/terminal_guard.h"
 #include "launcher/terminal_input_line.h"
 #include "launcher/terminal_keys.h"
 #include "launcher/window_messages.h"
+#include "platform/faults.h"
 #include "platform/message_queue.h"
 #include "platform/threads.h"
 #include "platform/window_look.h"
@@ -44,48 +48,105 @@ std::atomic<bool> stopped{true};
 std::atomic<bool> input_ended{false};
 bool interactive = false;  // raw mode on a terminal
 termios saved_mode;
-bool mode_saved = false;
+termios raw_mode;
+// The terminal is the console's, in raw mode, with saved_mode to go back to.
+std::atomic<bool> mode_saved{false};
+int interrupt_key_pipe[2] = {-1, -1};  // SIGINT in line mode, to its thread
 std::mutex& renderLock() {
   static auto* const lock = new std::mutex;
   return *lock;
 }
 
+// Async-signal-safe: from the exit, and as the last words of a signal or a
+// fault that ends the process.
 void restoreTerminal() {
-  if (!mode_saved) return;
+  if (!mode_saved.exchange(false)) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-  mode_saved = false;
   dismissTerminalGuard();
+}
+
+// A stop asked for (SIGTSTP): the shell gets the terminal as it gave it,
+// then the process stops. The guard stays: the mode is no longer raw, so a
+// kill while stopped leaves the shell's mode alone.
+void onStopRequest(int) {
+  if (mode_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+  kill(getpid(), SIGSTOP);
+}
+
+// The process goes on after any stop: the console takes the keys again.
+void onContinue(int) {
+  if (mode_saved) tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
+}
+
+// The terminal's interrupt key in line mode: the console's interrupt, on
+// the thread that reads the pipe.
+void onInterruptKey(int) {
+  const char word = 0;
+  if (write(interrupt_key_pipe[1], &word, 1) < 0) return;  // full: one is on its way
+}
+
+uint32_t interruptKeyThread(void*) {
+  for (;;) {
+    char word = 0;
+    const ssize_t got = ::read(interrupt_key_pipe[0], &word, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    if (!stopped && console_window.edit)
+      platform::postWindowMessage(console_window.edit, wm::kKeyDown, wm::kKeyPause, 0);
+  }
+}
+
+// Decision: with standard input a terminal and standard output elsewhere,
+// the terminal keeps its own line mode (it echoes and edits the line), and
+// its interrupt key (SIGINT) is the console's interrupt instead of an end.
+void takeInterruptKey() {
+  if (pipe2(interrupt_key_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  fcntl(interrupt_key_pipe[0], F_SETFL, 0);  // the thread waits on its end
+  uint32_t id = 0;
+  platform::createThread(interruptKeyThread, nullptr, 0, &id);
+  platform::takeKeyboardInterrupt(onInterruptKey);
 }
 
 // Raw input: no line editing, echo or signal keys; output keeps its line
 // ends.
 void enterRawMode() {
-  // Decision: both ends must be the terminal; output to a file or pipe gets
-  // no cursor controls.
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0)
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
+  // Decision: raw mode only when both ends are the terminal; output to a
+  // file or pipe gets no cursor controls.
+  if (!isatty(STDOUT_FILENO)) {
+    takeInterruptKey();
     return;
-  // However the process ends, the terminal gets its mode back: at exit
-  // from here, on any other end from the guard. Decision: should no guard
+  }
+  raw_mode = saved_mode;
+  raw_mode.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  raw_mode.c_iflag &= ~(IXON | ICRNL | INLCR);
+  raw_mode.c_cc[VMIN] = 1;
+  raw_mode.c_cc[VTIME] = 0;
+  // However the process ends, the terminal gets its mode back: before the
+  // end wherever the process sees it coming (an exit, a signal or fault
+  // that ends it), else (SIGKILL) from the guard. Decision: should no guard
   // start (no process to spare), the console still runs raw.
-  startTerminalGuard(STDIN_FILENO, saved_mode);
-  termios raw = saved_mode;
-  raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-  raw.c_iflag &= ~(IXON | ICRNL | INLCR);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+  startTerminalGuard(STDIN_FILENO, saved_mode, raw_mode);
+  platform::setLastWords(restoreTerminal);
+  platform::sayLastWordsBeforeEndingSignals();
+  platform::handleKeepingSegments(SIGTSTP, onStopRequest);
+  platform::handleKeepingSegments(SIGCONT, onContinue);
+  mode_saved = true;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode) != 0) {
+    mode_saved = false;
     dismissTerminalGuard();
     return;
   }
-  mode_saved = true;
   interactive = true;
   std::atexit(restoreTerminal);
 }
 
+// A reader that has gone (a pipe closed early): the rest is dropped.
 void writeAll(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t wrote =
+        writeWithoutPipeSignal(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return;
     done += static_cast<size_t>(wrote);

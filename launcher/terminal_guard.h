@@ -10,9 +10,11 @@
 
 namespace launcher {
 
-// Starts the guard for `terminal` (a descriptor of it) with `mode`; false
-// when it could not be started.
-bool startTerminalGuard(int terminal, const termios& mode);
+// Starts the guard for `terminal` (a descriptor of it) with `mode` to put
+// back; the guard puts it back only while the terminal holds `raw`, the
+// launcher's own mode, so that it never overwrites a mode the shell (or
+// anyone) has set since. False when it could not be started.
+bool startTerminalGuard(int terminal, const termios& mode, const termios& raw);
 // The mode has been put back: the guard ends without touching the terminal.
 void dismissTerminalGuard();
 

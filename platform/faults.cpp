@@ -175,6 +175,23 @@ void fillInformation(const FaultFacts& facts, const mcontext_t& machine, Excepti
   if (facts.code != SI_KERNEL) record->information[1] = facts.address;
 }
 
+std::atomic<void (*)()> lastWords{nullptr};
+
+void sayLastWords() {
+  if (void (*words)() = lastWords.load()) words();
+}
+
+// The default action again, and the signal raised: blocked until the
+// handler returns, then it ends the process.
+void endByDefaultAction(int linuxSignal) {
+  sayLastWords();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(linuxSignal, &fallback, nullptr);
+  raise(linuxSignal);
+}
+
 // Hands the signal to the handler that was there before ours, or ends the
 // process by it.
 void passOn(int linuxSignal, siginfo_t* info, void* machineContext) {
@@ -190,11 +207,7 @@ void passOn(int linuxSignal, siginfo_t* info, void* machineContext) {
     previous.sa_handler(linuxSignal);
     return;
   }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(linuxSignal, &fallback, nullptr);
-  raise(linuxSignal);  // blocked until the handler returns, then it ends the process
+  endByDefaultAction(linuxSignal);
 }
 
 // Asks the frames about an exception; false when none took it.
@@ -256,10 +269,20 @@ void onFault(int linuxSignal, siginfo_t* info, void* machineContext) {
   errno = savedErrno;
 }
 
+// A console's own handling of the keyboard interrupt, which takes it before
+// the route (takeKeyboardInterrupt).
+std::atomic<void (*)(int)> keyboardTaker{nullptr};
+
 void onKeyboardInterrupt(int linuxSignal, siginfo_t* info, void* machineContext) {
   const int savedErrno = errno;
   auto* ucontext = static_cast<ucontext_t*>(machineContext);
   OwnSegments segments;
+  if (void (*taker)(int) = keyboardTaker.load()) {
+    taker(linuxSignal);
+    segments.keepAcrossReturn(ucontext);
+    errno = savedErrno;
+    return;
+  }
   if (!innermostFrame && interruptThreadLives.load() &&
       !pthread_equal(pthread_self(), interruptThread)) {
     pthread_kill(interruptThread, linuxSignal);
@@ -277,6 +300,29 @@ void onKeyboardInterrupt(int linuxSignal, siginfo_t* info, void* machineContext)
   segments.keepAcrossReturn(ucontext);
   errno = savedErrno;
 }
+
+// The handlers of handleKeepingSegments, by signal.
+std::atomic<void (*)(int)> plainHandlers[kHighestHandledSignal + 1];
+
+void onPlainSignal(int linuxSignal, siginfo_t*, void* machineContext) {
+  const int savedErrno = errno;
+  OwnSegments segments;
+  if (void (*handler)(int) = plainHandlers[linuxSignal].load()) handler(linuxSignal);
+  segments.keepAcrossReturn(static_cast<ucontext_t*>(machineContext));
+  errno = savedErrno;
+}
+
+// The signal ends the process as the handler returns, before the thread
+// runs again: no segments to keep.
+void onEndingSignal(int linuxSignal, siginfo_t*, void*) {
+  endByDefaultAction(linuxSignal);
+}
+
+// Signals whose default action ends the process, other than the faults
+// (their handling says the last words as it passes them on).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGTERM, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,   SIGSYS,  SIGSTKFLT,
+                                  SIGPWR,  SIGIO,   SIGPROF, SIGVTALRM};
 
 // At the thread's exit: the alternate stack is switched off and unmapped.
 void releaseFaultStack(void* stack) {
@@ -424,6 +470,43 @@ void routeKeyboardInterrupt() {
     interruptThreadLives.store(true);
     installHandler(SIGINT, onKeyboardInterrupt);
   });
+}
+
+
+void handleKeepingSegments(int linuxSignal, void (*onSignal)(int)) {
+  if (linuxSignal <= 0 || linuxSignal > kHighestHandledSignal) return;
+  detail::findOutWhetherDescriptorTableShared();
+  plainHandlers[linuxSignal].store(onSignal);
+  struct sigaction action {};
+  action.sa_sigaction = onPlainSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int asynchronous : kAsynchronousSignals) sigaddset(&action.sa_mask, asynchronous);
+  sigaction(linuxSignal, &action, nullptr);
+}
+
+void takeKeyboardInterrupt(void (*onInterrupt)(int)) {
+  keyboardTaker.store(onInterrupt);
+  handleKeepingSegments(SIGINT, onInterrupt);
+}
+
+void setLastWords(void (*words)()) {
+  lastWords.store(words);
+}
+
+void sayLastWordsBeforeEndingSignals() {
+  detail::findOutWhetherDescriptorTableShared();
+  for (int linuxSignal : kEndingSignals) {
+    struct sigaction current {};
+    if (sigaction(linuxSignal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_sigaction = onEndingSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int asynchronous : kAsynchronousSignals) sigaddset(&action.sa_mask, asynchronous);
+    sigaction(linuxSignal, &action, nullptr);
+  }
 }
 
 }  // namespace platform

@@ -116,6 +116,23 @@ void routeKeyboardInterrupt();
 // Gives the calling thread its alternate signal stack (once per thread).
 bool ensureFaultStack();
 
+// Handles `linuxSignal` with `onSignal` on whichever thread it arrives; that
+// thread keeps its own %gs and %fs across the return, and the asynchronous
+// signals wait while it runs. `onSignal` makes only async-signal-safe calls.
+void handleKeepingSegments(int linuxSignal, void (*onSignal)(int));
+// A console takes the keyboard interrupt: SIGINT runs `onInterrupt` (as
+// handleKeepingSegments does), whether the route above was installed before
+// or is installed after.
+void takeKeyboardInterrupt(void (*onInterrupt)(int));
+// Words said (async-signal-safe) right before a signal ends the process by
+// its default action: a fault no frame took, a keyboard interrupt passed
+// on, or an ending signal below. One set of words per process; null: none.
+void setLastWords(void (*words)());
+// For each signal that would end the process by default (hang-up, quit,
+// termination, abort, interrupt and the like) whose action is still the
+// default: the last words, then the default action.
+void sayLastWordsBeforeEndingSignals();
+
 // Reads code bytes without faulting: false when any of them is unreadable.
 bool readCodeBytes(uint32_t address, void* into, size_t count);
 

@@ -167,6 +167,41 @@ void InteractiveRun::resizeTerminal(int rows, int columns) {
   if (terminal_ && input_fd_ >= 0) ioctl(input_fd_, TIOCSWINSZ, &size);
 }
 
+InteractiveEnd InteractiveRun::awaitReap(std::chrono::milliseconds limit,
+                                         void (*atReap)(InteractiveRun&)) {
+  const auto until = Clock::now() + limit;
+  while (!end_.ended && Clock::now() < until) {
+    reap(false);
+    if (end_.ended) {
+      if (atReap) atReap(*this);
+      break;
+    }
+    usleep(1000);
+  }
+  return end_;
+}
+
+bool InteractiveRun::awaitStop(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (pid_ > 0 && !end_.ended && Clock::now() < until) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (done == pid_ && WIFSTOPPED(status)) return true;
+    if (done == pid_) {
+      end_.ended = true;
+      if (WIFEXITED(status)) end_.exitStatus = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) end_.terminatingSignal = WTERMSIG(status);
+      return false;
+    }
+    pump(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool InteractiveRun::setTerminalMode(const termios& mode) const {
+  return terminal_ && input_fd_ >= 0 && tcsetattr(input_fd_, TCSANOW, &mode) == 0;
+}
+
 void InteractiveRun::sendSignal(int signal) {
   if (pid_ > 0 && !end_.ended) kill(pid_, signal);
 }

@@ -51,6 +51,16 @@ class InteractiveRun {
   // Gives the terminal a new size, which tells the program with SIGWINCH
   // (terminal runs only).
   void resizeTerminal(int rows, int columns);
+  // As a shell waits for its job: returns as soon as the program has been
+  // reaped (or the limit passed), having called `atReap` right after the
+  // reap, before anything else; output that came is kept. awaitEnd then
+  // waits for the output's end (every holder of the terminal gone).
+  InteractiveEnd awaitReap(std::chrono::milliseconds limit, void (*atReap)(InteractiveRun&));
+  // Waits until the program has stopped (a stop signal); false when it did
+  // not within `limit` or it ended.
+  bool awaitStop(std::chrono::milliseconds limit);
+  // Sets the terminal's mode, as a shell does (terminal runs only).
+  bool setTerminalMode(const termios& mode) const;
   // Sends `signal` to the program while it runs.
   void sendSignal(int signal);
   // The terminal's mode as the program has set it (terminal runs only, while

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -252,6 +255,11 @@ class ProcessOutput {
     return moved;
   }
   void closeIt() { close(STDOUT_FILENO); }
+  // The pipe's reader goes: writes fail with EPIPE and raise SIGPIPE.
+  void readerGone() {
+    close(ends_[0]);
+    ends_[0] = -1;
+  }
   std::string taken() {
     dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes
     std::string bytes;
@@ -283,6 +291,26 @@ TEST_F(HookTest, NoConsoleDescriptorOneGoesToTheProcessOutputWhileItIsOpen) {
     EXPECT_EQ(error, 0);
   }
   EXPECT_EQ(drainOutput(), "");  // never the unread output queue
+}
+
+// A reader that has gone: the write is an error for the Lisp (EPIPE), and
+// the SIGPIPE that came with it, at its default action, does not end the
+// process.
+TEST_F(HookTest, NoConsoleWriteToAPipeWithoutReaderIsAnError) {
+  launcher::current_host_record = &no_console_host_record;
+  void (*before)(int) = std::signal(SIGPIPE, SIG_DFL);
+  {
+    ProcessOutput output;
+    ASSERT_TRUE(output.toPipe());
+    output.readerGone();
+    int32_t error = 0;
+    EXPECT_EQ(no_console_host_record.writeHook(1, "lost\n", 5, &error), -1);
+    EXPECT_EQ(error, EPIPE);
+  }
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  std::signal(SIGPIPE, before);
 }
 
 TEST_F(HookTest, ConsoleWritesQueueOutputAndWakeTheConsoleThread) {

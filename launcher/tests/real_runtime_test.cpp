@@ -594,6 +594,252 @@ TEST_F(RealRuntime, AKilledProcessLeavesTheTerminalsModeAsItFoundIt) {
   }
 }
 
+// A shell's own mode, set as soon as it has reaped the launcher: line
+// editing without echo, unlike both the launcher's raw mode and the mode
+// the terminal had when the launcher started.
+termios shellMode(const termios& cooked) {
+  termios mode = cooked;
+  mode.c_lflag &= ~ECHO;
+  return mode;
+}
+
+struct ReaperView {
+  termios atReap{};
+  bool read = false;
+  termios cooked{};
+};
+ReaperView reaper_view;
+
+// The reaper reads the mode the launcher left at its end, then sets its own.
+void readThenSetShellMode(InteractiveRun& run) {
+  reaper_view.read = run.terminalMode(&reaper_view.atReap);
+  const termios own = shellMode(reaper_view.cooked);
+  run.setTerminalMode(own);
+}
+
+bool rawMode(const termios& mode) {
+  return (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+// Every end the process can see puts the terminal back before the process
+// ends: at the reap the mode is the one it found, and a shell that sets its
+// own mode at the reap keeps it.
+TEST_F(RealRuntime, TheTerminalIsBackAtTheReapAndTheShellsModeStays) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGUSR1}) {
+    SCOPED_TRACE(std::string("killed by ") + strsignal(signal));
+    InteractiveRun run(kHost, {}, options(true));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.terminalMode(&reaper_view.cooked));
+    expectOutput(run, kPrompt);
+    termios held{};
+    ASSERT_TRUE(run.terminalMode(&held));
+    ASSERT_TRUE(rawMode(held));
+    // The mode the launcher found: the terminal's before it started.
+    reaper_view.read = false;
+    run.sendSignal(signal);
+    const InteractiveEnd end = run.awaitReap(kLimit, readThenSetShellMode);
+    EXPECT_TRUE(end.ended && end.terminatingSignal == signal) << endOf(end);
+    ASSERT_TRUE(reaper_view.read);
+    EXPECT_EQ(reaper_view.atReap.c_lflag, reaper_view.cooked.c_lflag);
+    EXPECT_EQ(reaper_view.atReap.c_iflag, reaper_view.cooked.c_iflag);
+    // Every holder of the terminal (the guard too) has gone.
+    run.awaitEnd(kLimit);
+    termios left{};
+    ASSERT_TRUE(run.terminalMode(&left));
+    const termios own = shellMode(reaper_view.cooked);
+    EXPECT_EQ(left.c_lflag, own.c_lflag);
+    EXPECT_EQ(left.c_iflag, own.c_iflag);
+  }
+}
+
+// SIGKILL gives no last words: the guard puts the mode back once it sees
+// the process gone (the killed-process test above), but never over a mode
+// that is no longer the launcher's raw mode. Killed while stopped, after the
+// shell has set its own mode, the shell's mode stays.
+TEST_F(RealRuntime, AKillLeavesAModeTheShellSetAlone) {
+  InteractiveRun run(kHost, {}, options(true));
+  ASSERT_TRUE(run.started());
+  termios cooked{};
+  ASSERT_TRUE(run.terminalMode(&cooked));
+  expectOutput(run, kPrompt);
+  run.sendSignal(SIGSTOP);
+  ASSERT_TRUE(run.awaitStop(kLimit));
+  const termios own = shellMode(cooked);
+  ASSERT_TRUE(run.setTerminalMode(own));
+  run.sendSignal(SIGKILL);
+  const InteractiveEnd end = run.awaitEnd(kLimit);  // the guard gone too
+  EXPECT_TRUE(end.ended && end.terminatingSignal == SIGKILL) << endOf(end);
+  termios left{};
+  ASSERT_TRUE(run.terminalMode(&left));
+  EXPECT_EQ(left.c_lflag, own.c_lflag);
+  EXPECT_EQ(left.c_iflag, own.c_iflag);
+}
+
+// A stop (SIGTSTP, or SIGSTOP, which cannot be caught) and a continue:
+// while stopped the shell has the terminal in its own mode; once the
+// process goes on the console takes the keys again (Ctrl+Z minimises, a
+// key the terminal's line mode would take as a stop).
+TEST_F(RealRuntime, AfterAStopAndAContinueTheConsoleTakesTheKeysAgain) {
+  for (const int signal : {SIGSTOP, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(signal));
+    InteractiveRun run(kHost, {}, options(true));
+    ASSERT_TRUE(run.started());
+    termios cooked{};
+    ASSERT_TRUE(run.terminalMode(&cooked));
+    const size_t prompt = expectOutput(run, kPrompt);
+    run.sendSignal(signal);
+    ASSERT_TRUE(run.awaitStop(kLimit)) << endOf(run.awaitEnd(0ms));
+    termios stopped{};
+    ASSERT_TRUE(run.terminalMode(&stopped));
+    if (signal == SIGTSTP) EXPECT_FALSE(rawMode(stopped));
+    run.setTerminalMode(shellMode(cooked));  // the shell's line editing meanwhile
+    run.sendSignal(SIGCONT);
+    termios again{};
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    do {
+      ASSERT_TRUE(run.terminalMode(&again));
+      if (rawMode(again)) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(rawMode(again));
+    run.type(kMinimise);
+    expectOutput(run, kMinimised, prompt == std::string::npos ? 0 : prompt);
+    run.type(kClose);
+    expectOutput(run, "No lisp image to load.");
+    run.type(kClose);
+    expectCleanEnd(run, 1);
+  }
+}
+
+// ---- a close typed right behind the image name ----
+
+// The name, Enter and Ctrl+D in one write, as a paste gives them: the name
+// means a Lisp is coming, so the close is that Lisp's and its input stays
+// open (a line typed later reaches it) and its interrupts reach it.
+TEST_F(RealRuntime, ACloseTypedBehindTheImageNameIsTheComingLisps) {
+  const fs::path image = root_ / "images" / "behind.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path signals = root_ / "signals.txt";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(signals);
+    InteractiveOptions start = options(true);
+    start.environment.emplace_back("RELAY_READ", "1");
+    start.environment.emplace_back("RELAY_SIGNALS", signals.string());
+    InteractiveRun run(kHost, {"+d", kRelay}, start);
+    ASSERT_TRUE(run.started());
+    const size_t prompt = expectOutput(run, kPrompt);
+    run.type(image.string() + kEnter + kClose);
+    const size_t reading = expectOutput(run, "relay: reading", prompt == std::string::npos ? 0 : prompt);
+    run.type(std::string(3, kInterrupt[0]));
+    run.type(std::string("typed") + kEnter);
+    expectOutput(run, "relay: read [typed]", reading == std::string::npos ? 0 : reading);
+    expectOutput(run, statusLine(startup_image::kRebornStatus));
+    run.type(kClose);
+    expectCleanEnd(run, startup_image::kRebornStatus);
+    std::ifstream recorded(signals);
+    std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(calls, "signal 2\nsignal 2\nsignal 2\n");
+  }
+}
+
+// ---- standard input a terminal, standard output elsewhere ----
+
+// The terminal keeps its line mode; its interrupt key is the console's
+// interrupt (it reaches the Lisp, which ends with its own status), and
+// Ctrl+D at a line's start ends the input.
+TEST_F(RealRuntime, WithOutputRedirectedCtrlCInterruptsTheLispAndCtrlDEndsTheInput) {
+  const fs::path image = root_ / "images" / "redirected.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path signals = root_ / "signals.txt";
+  const fs::path out = root_ / "out.txt";
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "1");
+  start.environment.emplace_back("RELAY_SIGNALS", signals.string());
+  start.environment.emplace_back("OUT", out.string());
+  InteractiveRun run("/bin/sh",
+                     {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", kHost, "+d", kRelay, "-Im",
+                      image.string()},
+                     start);
+  ASSERT_TRUE(run.started());
+  const auto written = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      std::ifstream file(out);
+      const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (now.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no \"" << text << "\" in:\n" << now;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  termios mode{};
+  written("relay: reading");
+  ASSERT_TRUE(run.terminalMode(&mode));
+  EXPECT_FALSE(rawMode(mode));
+  run.type(kInterrupt);
+  // The interrupt is told to the Lisp before the line is typed.
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!fs::exists(signals) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  run.type("typed\n");
+  written("relay: read [typed]");
+  written(statusLine(startup_image::kRebornStatus));
+  run.type(kClose);  // at a line's start: the end of input closes the pause
+  expectCleanEnd(run, startup_image::kRebornStatus);
+  std::ifstream recorded(signals);
+  std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(calls, "signal 2\n");
+}
+
+// Output to a pipe that closes early: the console's writes fail, the Lisp
+// goes on and the process ends with its status, not by SIGPIPE. The Lisp's
+// end is held until the reader has gone; then the status line is written
+// into the closed pipe.
+TEST_F(RealRuntime, OutputToAPipeThatClosesEarlyLeavesTheLispsStatus) {
+  const fs::path image = root_ / "images" / "piped-out.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path gate = root_ / "gate";
+  struct Case {
+    const char* name;
+    const char* console;
+    const char* holdVariable;
+    const char* reader;
+  };
+  const Case cases[] = {
+      {"console", "+M", "RELAY_HOLD_EXIT", "head -c 10 > /dev/null"},
+  };
+  const char* given = std::getenv(kRuntimeVariable);
+  const std::string saved = given ? given : "";
+  setenv(kRuntimeVariable, kRuntime.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate);
+    setenv(c.holdVariable, gate.string().c_str(), 1);
+    testing_support::ProgramOptions start;
+    start.workingDirectory = root_.string();
+    const testing_support::ProgramRun r = testing_support::runProgram(
+        "/bin/bash",
+        {"-c",
+         "\"$0\" $1 +d \"$2\" -Im \"$3\" | { " + std::string(c.reader) +
+             "; exec 0<&-; : > \"$4\"; }; echo \"status ${PIPESTATUS[0]}\"",
+         kHost, c.console, kRelay, image.string(), gate.string()},
+        start);
+    unsetenv(c.holdVariable);
+    EXPECT_EQ(r.standardOutput, "status " + std::to_string(startup_image::kRebornStatus) + "\n")
+        << r.standardError;
+  }
+  if (given)
+    setenv(kRuntimeVariable, saved.c_str(), 1);
+  else
+    unsetenv(kRuntimeVariable);
+}
+
 // ---- where a start-up failure is told ----
 
 // With a console the reason comes in the console, ahead of the status line;

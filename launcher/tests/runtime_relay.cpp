@@ -12,8 +12,11 @@
 // asked to exit: with RELAY_HOLD_EXIT naming a file it writes
 // "relay: exiting" and waits until that file exists. lisp_init: with
 // RELAY_HOLD_START naming a file, the Lisp's start waits until it exists.
+// signal_lisp: with RELAY_SIGNALS naming a file, each call adds a line
+// "signal N" to it before the runtime's own runs.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,4 +103,18 @@ RELAY_EXPORT void vxm_thread_exit(int32_t status, int32_t* doneFlag, uint32_t th
     awaitFile("RELAY_HOLD_EXIT");
   }
   runtimeEntry<launcher::ThreadExit>("vxm_thread_exit")(status, doneFlag, threadToNotify);
+}
+
+RELAY_EXPORT int32_t signal_lisp(int32_t signal) {
+  if (const char* path = std::getenv("RELAY_SIGNALS")) {
+    const int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file >= 0) {
+      const std::string line = "signal " + std::to_string(signal) + "\n";
+      if (write(file, line.data(), line.size()) < 0) {
+        // The test sees the line missing.
+      }
+      close(file);
+    }
+  }
+  return runtimeEntry<int32_t (*)(int32_t)>("signal_lisp")(signal);
 }
