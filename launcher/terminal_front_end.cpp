@@ -4,10 +4,10 @@
 
 #include "launcher/terminal_front_end.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
