@@ -10,12 +10,14 @@
 
 #include "runtime/os/remote_commands.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "platform/waitable.h"
+#include "runtime/os/file_calls.h"
 #include "runtime/os/gotsig.h"
 #include "runtime/os/host_allocator.h"
 #include "runtime/os/message_pump.h"
@@ -157,7 +159,14 @@ lisp::lispval sy_get_next_remote_command() {
   }
   while (head) {
     const ObjectShape shape = *head;
-    const lisp::lispval object = new_lisp_obj(shape.type, shape.length, 0);  // may run Lisp
+    // Making the object may run Lisp (a collection's hook) whose own calls
+    // set the error words; reading a command sets neither, so the caller
+    // finds them as they were.
+    const int32_t errorSeen = cl_error;
+    const int errnoSeen = errno;
+    const lisp::lispval object = new_lisp_obj(shape.type, shape.length, 0);
+    cl_error = errorSeen;
+    errno = errnoSeen;
     RemoteCommandNode* node = takeHeadShaped(shape, head);
     if (!node) continue;  // the head changed while the object was made
     mp_log_event(ev::kRemoteCommandTaken, static_cast<uint32_t>(node->count));

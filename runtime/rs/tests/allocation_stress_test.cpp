@@ -30,18 +30,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/gc/gc_state.h"
+#include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/load/fasl_format.h"
 #include "runtime/load/pure_cache.h"
 #include "runtime/load/pure_library.h"
+#include "launcher/host_record.h"
+#include "runtime/os/child_processes.h"
+#include "runtime/os/clock_services.h"
 #include "runtime/os/file_calls.h"
+#include "runtime/os/host_record_services.h"
+#include "runtime/os/process_times.h"
+#include "runtime/os/remote_commands.h"
+#include "runtime/os/thread_record_access.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
+#include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
@@ -85,13 +96,38 @@ constexpr int32_t kSyscall = 0x17b;
 constexpr int32_t kFilesys = 0x143;
 constexpr int32_t kLengthSymbol = -0x171;
 constexpr int32_t kPackHeap = 0x31b;
+// Constructors, element access and services with rows of their own.
+constexpr int32_t kLispList = 0x2f, kTcons = 0x243, kLispCons = 0x13f;
+constexpr int32_t kNewClosure = 0x37, kNewSpecialClosure = 0x257, kNewFunction = 0xfb;
+constexpr int32_t kMakeInterpFunction = 0xff, kMakeMacroFunction = 0x103,
+                  kMakeSpecFunction = 0x117;
+constexpr int32_t kNewCompiledFunction = 0x173, kNewByteCompiledFunction = 0x22f;
+constexpr int32_t kNewLocative = 0x27f, kNewCodeVector = 0x16f;
+constexpr int32_t kNewClosureVector = 0x73, kMakeSvector = 0xcb, kNewWeakVector = 0x2e7,
+                  kNewWeakKeyVector = 0x2cf, kNewFinalization = 0x2eb;
+constexpr int32_t kNewSimpleVector = 0x17f, kNewSimpleString = 0x137, kVector = 0x203,
+                  kNewStruct = 0x233, kNewOther = 0x263;
+constexpr int32_t kNewHashTable = 0x123, kNewRatio = 0x12b, kMakeComplex = 0x12f,
+                  kMakeReadtable = 0xd7, kNewStandardInstance = 0x237,
+                  kNewRemoteObject = 0x23b, kMakeTrellonTriple = 0x28f, kMakeTrellonUpi = 0x293;
+constexpr int32_t kAref = 0x9b, kMathlib = 0x1db, kNewDoubleFloat = 0x213,
+                  kNewSingleFloat = 0x20f, kIntfloatToFloat = 0x1cf, kBoxToNewBignum = 0x4b;
+constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
+// Real services: process times (2), clock times (88), times into a record
+// (1), microsecond times (40), a child's wait (13) and the next remote
+// command (76, passed on to lisp_syscall_aux); filesys's seek (5).
+constexpr uint32_t kRecordTimesCode = 1, kProcessTimesCode = 2, kMicroTimesCode = 40,
+                   kClockTimesCode = 88, kChildWaitCode = 13, kRemoteCommandCode = 76;
+constexpr uint32_t kSeekCode = 5;
+constexpr uint8_t kWordVectorType = 127, kSingleVectorType = 113, kDoubleVectorType = 114,
+                  kComplexDoubleVectorType = 116, kUnsignedVectorType = 119;
 
 // The system-call rows: the hook's (sets both error words), one that fails
 // with cl_error 8 and a bignum-sized answer, one that succeeds with one,
 // and one of lisp_syscall_aux reached through the forward tail.
 constexpr uint32_t kHookCode = 4, kFailingCode = 41, kSucceedingCode = 5, kAuxCode = 0;
-constexpr uint32_t kWaitCode = 13, kSeveralCode = 6, kAuxSeveralCode = 1,
-                   kAuxFailingSeveralCode = 2;
+constexpr uint32_t kWaitCode = 8, kSeveralCode = 6, kAuxSeveralCode = 12,
+                   kAuxFailingSeveralCode = 3;
 constexpr uint32_t kAux2FailingSeveralCode = 9;  // passed on twice
 constexpr int32_t kHookError = 99;
 // filesys rows 14 (signed) and 15 (unsigned), which look at cl_error: the
@@ -175,8 +211,19 @@ class AllocationStress : public ValuesHeap {
   struct Row {
     const char* name;
     std::function<LispCallSetup()> setup;
-    enum class Answer { Open, Closed } answer = Answer::Open;
+    // Open: the values the registers and head vector hold; Closed: eax a
+    // closed values vector; Header: eax's header word only (an object whose
+    // data its constructor leaves as new space held it).
+    // Tag: only that eax is an other object (new_other leaves even the
+    // header to its caller).
+    enum class Answer { Open, Closed, Header, Tag } answer = Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
+    // When set: the answer a run must give, read from what the service
+    // left (times, process ids), instead of the reference run's.
+    std::function<std::string()> expected = {};
+    // When set: state the row leaves, read after each run and added to its
+    // answer (and undone there, as a binding is).
+    std::function<std::string()> after = {};
   };
 
   void SetUp() override {
@@ -209,6 +256,12 @@ class AllocationStress : public ValuesHeap {
     fileRows_[kListingCode].operation = failingFileRow;
     fileRows_[kNextNameCode].operation = succeedingFileRow;
     fd::activeFileRows = &fileRows_;
+    // A host record with a descriptor table, for the files the rows open.
+    for (int32_t descriptor = 0; descriptor < 3; ++descriptor)
+      hostTable_[descriptor].kind = host::kKindConsole;
+    hostTable_[host::kNullDeviceDescriptor].kind = host::kKindNullDevice;
+    hostRecord_.descriptorTable = hostTable_.data();
+    savedHostRecord_ = std::exchange(redir, reinterpret_cast<uint32_t*>(&hostRecord_));
     // A special the hook binds (to a new heap cell) and unbinds: a symbol
     // whose value vector holds its global cell for binding index 0.
     testing_support::prepareThreadForBinding(thread_, 0, nil());
@@ -218,6 +271,9 @@ class AllocationStress : public ValuesHeap {
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
   }
   void TearDown() override {
+    drainRemoteCommands();
+    if (file_ != 0) cl_close(file_);
+    redir = savedHostRecord_;
     sd::activeTables = &sd::builtInTables();
     fd::activeFileRows = savedFileRows_;
     cl_error = 0;
@@ -341,6 +397,363 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // Every row: the routines' and stand-ins' above, then the constructors,
+  // element access and the real services.
+  std::vector<Row> allRows() {
+    std::vector<Row> all = rows();
+    for (auto&& more : {constructorRows(), accessRows(), serviceRows()})
+      all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  LispCallSetup withStacked(LispCallSetup s, std::initializer_list<lispval> stacked) {
+    uint32_t k = 2;
+    for (const lispval v : stacked) s.stack[k++] = v;
+    return s;
+  }
+  // New-space objects (which a collection moves) for the rows' arguments.
+  lispval newFunction(int32_t constants) {
+    global(lisp::nil_block::global::kFunctionSerial) = 0;  // each run's serials alike
+    return call(setupFor(kNewFunction, makeFixnum(constants), 0, 2)).eax;
+  }
+  lispval newSymbol() { return call(setupFor(kNewSymbol, nil(), makeFixnum(5), 2)).eax; }
+  lispval newDouble(double value) {
+    const lispval boxed = call(setupFor(kNewDoubleFloat, 0, 0, 1)).eax;
+    std::memcpy(&lisp::wordAt(boxed, -0xa), &value, sizeof value);
+    return boxed;
+  }
+  lispval newSingle(float value) {
+    const lispval boxed = call(setupFor(kNewSingleFloat, 0, 0, 1)).eax;
+    std::memcpy(&lisp::wordAt(boxed, -0xe), &value, sizeof value);
+    return boxed;
+  }
+  lispval newCodeVector(int32_t units) {
+    const lispval code = call(setupFor(kNewCodeVector, makeFixnum(units), 0, 1)).eax;
+    const uint32_t bytes = 2 * static_cast<uint32_t>(units);
+    auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(code - 0xe));
+    for (uint32_t k = 0; k < bytes; ++k) data[k] = static_cast<uint8_t>(k * 7 + 1);
+    return code;
+  }
+  // A vector of `type` made by make_svector, not filled, its data set to
+  // `bytes`.
+  lispval rawVector(uint8_t type, int32_t length, const std::vector<uint8_t>& bytes) {
+    LispCallSetup s = setupFor(kMakeSvector, makeFixnum(length), nil(), 5);
+    const lispval vector = call(withStacked(s, {makeFixnum(type), nil(), nil()})).eax;
+    const uint32_t offset = lisp::vectorDataOffset(*lisp::vectorType(type));
+    std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(lisp::objectAddress(vector))) +
+                    offset,
+                bytes.data(), bytes.size());
+    return vector;
+  }
+  template <class T>
+  static std::vector<uint8_t> bytesOf(std::initializer_list<T> items) {
+    std::vector<uint8_t> bytes;
+    for (const T& item : items) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&item);
+      bytes.insert(bytes.end(), p, p + sizeof item);
+    }
+    return bytes;
+  }
+
+  std::vector<Row> constructorRows() {
+    using A = Row::Answer;
+    namespace nbg = lisp::nil_block::global;
+    return {
+        {"lisp_list of five moving conses",
+         [this] {
+           return withStacked(setupFor(kLispList, cons(1), cons(2), 5), {cons(3), cons(4), cons(5)});
+         }},
+        {"tcons", [this] { return setupFor(kTcons, cons(1), cons(2), 2); }},
+        {"lisp_cons", [this] { return setupFor(kLispCons, cons(1), cons(2), 2); }},
+        {"vector of five moving conses",
+         [this] {
+           return withStacked(setupFor(kVector, cons(1), cons(2), 5), {cons(3), cons(4), cons(5)});
+         }},
+        {"new_simple_vector of six, each a moving cons",
+         [this] {
+           return withStacked(setupFor(kNewSimpleVector, makeFixnum(6), makeFixnum(3), 3),
+                              {cons(9)});
+         }},
+        {"new_simple_string of nine",
+         [this] {
+           return setupFor(kNewSimpleString, makeFixnum(9), lisp::makeCharacter('q'), 2);
+         }},
+        {"new_struct of a moving symbol and three moving conses",
+         [this] {
+           return withStacked(setupFor(kNewStruct, newSymbol(), cons(1), 4), {cons(2), cons(3)});
+         }},
+        {"new_other", [this] { return setupFor(kNewOther, 40, 0, 1); }, A::Tag},
+        // Word 9 is the global as it is when the table is made.
+        {"new_hash_table", [this] { return setupFor(kNewHashTable, 0, 0, 0); }, A::Open, false,
+         [this] {
+           return "1 values: #<type 10 nil nil nil nil nil nil 0 nil " +
+                  describe(global(kHashTableWord9)) + " 0 nil>";
+         }},
+        {"make_readtable", [this] { return setupFor(kMakeReadtable, 0, 0, 0); }},
+        {"new_ratio of two moving bignums",
+         [this] {
+           return setupFor(kNewRatio, boxUnsigned(0xfffffff1u), boxUnsigned(0xfffffff0u), 2);
+         }},
+        {"make_complex of two moving doubles",
+         [this] { return setupFor(kMakeComplex, newDouble(1.5), newDouble(-2.25), 2); }},
+        {"new_standard_instance of two moving conses",
+         [this] {
+           global(kInstanceSerial) = 0;
+           return setupFor(kNewStandardInstance, cons(1), cons(2), 2);
+         }},
+        {"new_remote_object of a moving cons",
+         [this] {
+           global(nbg::kRemoteObjectSerial) = 0;
+           return setupFor(kNewRemoteObject, cons(1), 0x12345678, 2);
+         }},
+        {"make_trellon_upi", [this] { return setupFor(kMakeTrellonUpi, 0, 0, 0); }, A::Header},
+        {"make_trellon_triple", [this] { return setupFor(kMakeTrellonTriple, 0, 0, 0); },
+         A::Header},
+        {"make_svector, a simple vector filled with a moving cons",
+         [this] {
+           return withStacked(setupFor(kMakeSvector, makeFixnum(6), cons(4), 5),
+                              {makeFixnum(lisp::type_code::SimpleVector), t(), nil()});
+         }},
+        {"make_svector, 32-bit elements filled",
+         [this] {
+           return withStacked(setupFor(kMakeSvector, makeFixnum(5), makeFixnum(77), 5),
+                              {makeFixnum(kUnsignedVectorType), t(), nil()});
+         }},
+        {"new_code_vector", [this] { return setupFor(kNewCodeVector, makeFixnum(20), 0, 1); },
+         A::Header},
+        {"new_closure_vector, a closure",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kNewClosureVector, makeFixnum(4), makeFixnum(0), 2);
+         }},
+        {"new_closure_vector, a vector of a moving kind",
+         [this] { return setupFor(kNewClosureVector, makeFixnum(4), cons(8), 2); }},
+        {"new_weak_vector", [this] { return setupFor(kNewWeakVector, makeFixnum(5), 0, 1); }},
+        {"new_weak_key_vector",
+         [this] { return setupFor(kNewWeakKeyVector, makeFixnum(5), nil(), 2); }},
+        {"new_finalization", [this] { return setupFor(kNewFinalization, 0, 0, 0); }},
+        {"new_function of three constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kNewFunction, makeFixnum(3), 0, 2);
+         }},
+        {"new_compiled_function of a moving code vector and constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           const lispval code = newCodeVector(12);
+           return withStacked(setupFor(kNewCompiledFunction, code, list({cons(1), cons(2)}), 3),
+                              {makeFixnum(2)});
+         }},
+        {"new_byte_compiled_function of moving code and constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return withStacked(
+               setupFor(kNewByteCompiledFunction, cons(7), list({cons(1), cons(2)}), 3),
+               {makeFixnum(2)});
+         }},
+        {"make_interp_function_obj of a moving definition",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kMakeInterpFunction, cons(3), 0, 1);
+         }},
+        {"new_closure of a moving function and environment",
+         [this] {
+           const lispval function = newFunction(2);
+           return setupFor(kNewClosure, function, cons(5), 2);
+         }},
+        {"new_special_closure of a moving function, three slots",
+         [this] {
+           const lispval function = newFunction(1);
+           return withStacked(setupFor(kNewSpecialClosure, function, cons(5), 3),
+                              {makeFixnum(3)});
+         }},
+        {"make_spec_function_obj of a moving operator",
+         [this] { return setupFor(kMakeSpecFunction, cons(6), 0, 1); }},
+        {"make_macro_function_obj of a moving function",
+         [this] { return setupFor(kMakeMacroFunction, newFunction(0), 0, 1); }},
+        {"new_locative of a moving symbol and value",
+         [this] { return setupFor(kNewLocative, newSymbol(), cons(4), 2); }},
+        {"bind_one_spec, a new heap cell for a moving symbol",
+         [this] {
+           bound_ = newSymbol();
+           return setupFor(kBindOneSpec, cons(5), bound_, 1);
+         },
+         A::Open, false, {}, [this] { return unbindRow(); }},
+        {"extend_symbol_value_vector of a moving symbol",
+         [this] {
+           return setupForRoutine(extend_symbol_value_vector, newSymbol(), makeFixnum(3), 2);
+         }},
+        {"box_to_new_bignum", [this] { return setupFor(kBoxToNewBignum, 0x80000001u, 0, 1); }},
+        {"intfloat_to_float, a double from a moving bignum",
+         [this] {
+           return setupFor(kIntfloatToFloat, boxUnsigned(0xc0000000u), makeFixnum(1), 2);
+         }},
+    };
+  }
+  // Undoes the bind_one_spec row's binding, and says what the symbol held
+  // while bound and holds after.
+  std::string unbindRow() {
+    const lispval symbol = bound_;
+    (void)symbol;
+    std::string text = "top " + std::to_string(threadWord(tr::kBindingStackTop));
+    call(setupFor(kUnbindOneSpec, nil(), nil(), 0));
+    return text + " then " + std::to_string(threadWord(tr::kBindingStackTop));
+  }
+
+  // A Lisp integer as the dispatchers box a signed word, described.
+  std::string signedText(int32_t word) {
+    return describe(call(setupForRoutine(fixnum_or_bignum, static_cast<uint32_t>(word), 0, 1)).eax);
+  }
+  std::string valuesText(const std::vector<std::string>& items, bool errorWords) {
+    std::string text = std::to_string(items.size()) + " values:";
+    for (const std::string& item : items) text += " " + item;
+    return errorWords ? text + " cl_error 0" : text;
+  }
+  // The remote-command queue emptied, then `commands` queued in order.
+  struct Command {
+    int32_t count;
+    std::vector<uint32_t> words;  // for count 0, the text's bytes
+    const char* text = nullptr;
+  };
+  static void drainRemoteCommands() {
+    while (sy_get_next_remote_command() != nilval) {
+    }
+  }
+  void queueCommands(const std::vector<Command>& commands) {
+    drainRemoteCommands();
+    for (const Command& c : commands) {
+      const void* data = c.count == 0 ? static_cast<const void*>(c.text)
+                         : c.count == 1 ? reinterpret_cast<const void*>(uintptr_t{c.words[0]})
+                                        : static_cast<const void*>(c.words.data());
+      ASSERT_EQ(remote_command(c.count, data), 1);
+    }
+  }
+  // A child started through the process table that ends with status 5.
+  int32_t startChild() {
+    const char command[] = "sh -c \"exit 5\"";
+    const lispval text =
+        call(setupFor(kNewSimpleString, makeFixnum(sizeof command - 1), 0, 1)).eax;
+    for (size_t k = 0; k + 1 < sizeof command; ++k)
+      gc_test::at<uint16_t>(text - 0xa + 2 * static_cast<uint32_t>(k)) =
+          static_cast<uint16_t>(command[k]);
+    const lispval started = sy_run_shell2(text, nil(), makeFixnum(-4), makeFixnum(-4),
+                                          makeFixnum(-4), makeFixnum(-1), nil(), nullptr);
+    EXPECT_EQ(started, makeFixnum(0)) << "the child started";
+    return lisp::fixnumValue(thread_mv_slots()[0]);
+  }
+  // An open file, descriptor as cl_open gives it.
+  lispval seekableFile() {
+    if (file_ == 0) {
+      const std::string path = testing_support::processTempPath("stress-seek.bin");
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      EXPECT_NE(file, nullptr);
+      if (file) std::fclose(file);
+      file_ = cl_open(path.c_str(), t(), nil(), makeFixnum(0));
+      EXPECT_TRUE(lisp::isFixnum(file_));
+    }
+    return file_;
+  }
+
+  std::vector<Row> serviceRows() {
+    using A = Row::Answer;
+    return {
+        {"lisp_syscall 2, process times",
+         [this] { return syscall(kProcessTimesCode); }, A::Open, false,
+         [this] {
+           return valuesText({signedText(s_utime), signedText(s_stime), signedText(s_gcutime),
+                              signedText(s_gcstime)},
+                             false);
+         }},
+        {"lisp_syscall 88, clock times",
+         [this] { return syscall(kClockTimesCode); }, A::Open, false,
+         [this] {
+           return valuesText({signedText(s_utime), std::to_string(s_stime), std::to_string(s_secs),
+                              std::to_string(s_days)},
+                             false);
+         }},
+        {"lisp_syscall 40, microsecond times",
+         [this] { return syscall(kMicroTimesCode); }, A::Open, false,
+         [this] {
+           std::vector<std::string> items;
+           for (const int32_t n : {s_usec, s_uusec, s_ssec, s_susec, s_gcusec, s_gcuusec, s_gcssec,
+                                   s_gcsusec})
+             items.push_back(std::to_string(n));
+           for (const lispval fault : {s_pfmajor, s_pfminor, s_gcpfmajor, s_gcpfminor})
+             items.push_back(describe(fault));
+           return valuesText(items, false);
+         }},
+        {"lisp_syscall 1, times into a record",
+         [this] {
+           record_ = arenaObject({lisp::headerWord(kWordVectorType), makeFixnum(4), 0, 0, 0, 0});
+           return setupFor(kSyscall, makeFixnum(kRecordTimesCode), record_, 2);
+         },
+         A::Open, false,
+         [this] {
+           const auto word = [this](int32_t k) {
+             return static_cast<int32_t>(lisp::wordAt(record_, -0xa + 4 * k));
+           };
+           return valuesText({signedText(word(0)), std::to_string(word(1)),
+                              std::to_string(word(2)), std::to_string(word(3))},
+                             false);
+         }},
+        {"lisp_syscall 13, the wait for a real child",
+         [this] {
+           child_ = startChild();
+           return setupFor(kSyscall, makeFixnum(kChildWaitCode), makeFixnum(child_), 3);
+         },
+         A::Open, true,
+         [this] { return valuesText({"5", std::to_string(child_), "nil"}, true); }},
+        {"lisp_syscall 76, a text command first",
+         [this] {
+           queueCommands({{0, {}, "the first command"}, {3, {1, 2, 3}}, {0, {}, "third"}});
+           return syscall(kRemoteCommandCode);
+         },
+         A::Open, true},
+        {"lisp_syscall 76, a command of words first",
+         [this] {
+           queueCommands({{4, {9, 8, 7, 0xfffffff0u}}, {0, {}, "second"}});
+           return syscall(kRemoteCommandCode);
+         },
+         A::Open, true},
+        {"filesys 5, a seek past the fixnums",
+         [this] {
+           return withStacked(setupFor(kFilesys, makeFixnum(kSeekCode), seekableFile(), 4),
+                              {boxUnsigned(0x7ffffff0u), makeFixnum(0)});
+         }},
+    };
+  }
+
+  std::vector<Row> accessRows() {
+    return {
+        {"aref of a single-float vector",
+         [this] {
+           return setupFor(kAref, rawVector(kSingleVectorType, 3, bytesOf<float>({1.5f, -2.5f, 3.25f})),
+                           makeFixnum(1), 2);
+         }},
+        {"aref of a double-float vector",
+         [this] {
+           return setupFor(kAref, rawVector(kDoubleVectorType, 3, bytesOf<double>({1.5, -2.5, 3.25})),
+                           makeFixnum(2), 2);
+         }},
+        {"aref of a complex double vector",
+         [this] {
+           return setupFor(kAref,
+                           rawVector(kComplexDoubleVectorType, 2, bytesOf<double>({1.5, -2.5, 7.0, 8.0})),
+                           makeFixnum(1), 2);
+         }},
+        {"aref of a 32-bit vector, a bignum",
+         [this] {
+           return setupFor(kAref,
+                           rawVector(kUnsignedVectorType, 2, bytesOf<uint32_t>({5u, 0xfffffff0u})),
+                           makeFixnum(1), 2);
+         }},
+        {"mathlib sin of a moving double",
+         [this] { return setupFor(kMathlib, makeFixnum(4), newDouble(0.5), 2); }},
+        {"mathlib sqrtf of a moving single",
+         [this] { return setupFor(kMathlib, makeFixnum(7), newSingle(2.0f), 2); }},
+    };
+  }
+
   // A readable form of a value: fixnums, nil, conses, bignums, values
   // vectors, and the type code of anything else.
   std::string describe(lispval value, int depth = 0) {
@@ -386,12 +799,68 @@ class AllocationStress : public ValuesHeap {
         text += describe(lisp::wordAt(value, -0xe + 4 * static_cast<int32_t>(k)), depth + 1) + " ";
       return text + ")";
     }
-    return "#<type " + std::to_string(type) + ">";
+    return describeWords(value, header, depth);
+  }
+  // Any other object: its type, then its words as the collector sizes it,
+  // Lisp values described, raw words as they are. The two trellon kinds
+  // only have their header written by their constructors.
+  std::string describeWords(lispval value, uint32_t header, int depth) {
+    const uint8_t type = lisp::typeCodeOf(header);
+    std::string text = "#<type " + std::to_string(type);
+    if (type == lisp::type_code::TrellonUpi || type == lisp::type_code::TrellonTriple)
+      return text + ">";
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(
+        static_cast<uintptr_t>(lisp::objectAddress(value)));
+    if (const lisp::VectorType* vector = lisp::vectorType(type);
+        vector && type != lisp::type_code::SimpleVector && type != lisp::type_code::LispVector)
+      return text + " " + describeData(words, header, *vector) + ">";
+    const gc::ObjectExtent extent = gc::extentOf(header, words[1]);
+    if (!extent.row) return text + " unsized>";
+    const auto isValueWord = [&](uint32_t k) {
+      for (int r = 0; r < 2; ++r)
+        if (k >= extent.firstWord[r] && k < extent.firstWord[r] + extent.wordCount[r]) return true;
+      return extent.row->codeSlot && k == gc::kCodeSlotWord;
+    };
+    // Past its last Lisp value an object with values holds only padding,
+    // which new space leaves as it was.
+    uint32_t used = extent.bytes / 4;
+    if (extent.wordCount[0] + extent.wordCount[1] > 0)
+      used = std::max(extent.firstWord[0] + extent.wordCount[0],
+                      extent.firstWord[1] + extent.wordCount[1]);
+    const uint32_t count = std::min<uint32_t>(used, 96);
+    for (uint32_t k = 1; k < count; ++k) {
+      if (type == lisp::type_code::Function && k == 1 && lisp::isOther(words[gc::kCodeSlotWord]))
+        text += " start+" + std::to_string(words[1] - words[gc::kCodeSlotWord]);  // moves with it
+      else
+        text += " " + (isValueWord(k) ? describe(words[k], depth + 1) : std::to_string(words[k]));
+    }
+    return text + ">";
+  }
+  // A vector of raw elements: its length and its data bytes (no padding).
+  static std::string describeData(const uint32_t* words, uint32_t header,
+                                  const lisp::VectorType& vector) {
+    const uint32_t length = vector.fixnumLength ? (words[1] >> 2) : lisp::headerLength(header);
+    const auto bytes = static_cast<uint32_t>(
+        std::min<uint64_t>(lisp::vectorElementBytes(vector, length), 4096));
+    const auto* data = reinterpret_cast<const uint8_t*>(words) + lisp::vectorDataOffset(vector);
+    std::string text = "[" + std::to_string(length) + "]";
+    char hex[4];
+    for (uint32_t k = 0; k < bytes; ++k) {
+      std::snprintf(hex, sizeof hex, "%02x", data[k]);
+      text += hex;
+    }
+    return text;
   }
   std::string answerOf(const Row& row, const LispCallResult& result) {
     std::string text;
     if (row.answer == Row::Answer::Closed) {
       text = describe(result.eax);
+    } else if (row.answer == Row::Answer::Tag) {
+      text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
+    } else if (row.answer == Row::Answer::Header) {
+      text = lisp::isOther(result.eax)
+                 ? "#<header " + std::to_string(lisp::wordAt(result.eax, lisp::kHeaderOffset)) + ">"
+                 : describe(result.eax);
     } else {
       const uint32_t count = result.carry ? result.ecx : 1;
       text = std::to_string(count) + " values:";
@@ -399,6 +868,7 @@ class AllocationStress : public ValuesHeap {
         text += " " + describe(i == 0 ? result.eax : i == 1 ? result.edx : element(head(), i + 1));
     }
     if (row.errorWords) text += " cl_error " + std::to_string(cl_error);
+    if (row.after) text += " / " + row.after();
     return text;
   }
 
@@ -426,6 +896,7 @@ class AllocationStress : public ValuesHeap {
       cl_error = 0;
       reference = answerOf(row, testing_support::callAsWalkBase(walkedFrame(setup), thread_));
       taken = next() - start;
+      if (row.expected) EXPECT_EQ(reference, row.expected()) << "without a collection";
       if (ScavengeCt == scavenges) break;
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
@@ -435,7 +906,8 @@ class AllocationStress : public ValuesHeap {
         const uint32_t scavenges = ScavengeCt;
         const LispCallResult result = run(row, static_cast<int32_t>(left), consPageUsedUp);
         collections += ScavengeCt - scavenges;
-        EXPECT_EQ(answerOf(row, result), reference)
+        const std::string answer = answerOf(row, result);
+        EXPECT_EQ(answer, row.expected ? row.expected() : reference)
             << left << " bytes left" << (consPageUsedUp ? ", the cons page used up" : "");
       }
     }
@@ -446,11 +918,19 @@ class AllocationStress : public ValuesHeap {
   const fd::FileRows* const savedFileRows_ = fd::activeFileRows;
   fd::FileRows fileRows_{};
   lispval special_ = 0;
+  lispval bound_ = 0;
+  lispval record_ = 0;
+  int32_t child_ = 0;
+  lispval file_ = 0;
+  std::vector<host::DescriptorEntry> hostTable_ =
+      std::vector<host::DescriptorEntry>(host::kDescriptorCount);
+  host::HostRecord hostRecord_{};
+  uint32_t* savedHostRecord_ = nullptr;
 };
 
 TEST_F(AllocationStress, EveryAllocationOfEachRoutineCollectsUnderAHostileHook) {
   const testing_support::HostileAfterHook hook(hostileCalls());
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(threadWord(tr::kBindingStackTop), 0u) << "the hook's binding was undone";
 }
@@ -462,7 +942,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookAnsweringMoreValuesTha
   calls.back() = {
       .target = global(kValuesList), .eax = list(fixnums(201, 40)), .edx = nil(), .ecx = 1};
   const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
 }
 
@@ -487,7 +967,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatAppendsValues) {
                    .ecx = 5});
   calls.push_back(five);
   const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(closedValues(hostile_append_vector), fixnums(301, 19)) << "copied, not filled";
 }
@@ -503,7 +983,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatPacksTheHeap) {
   calls.insert(calls.begin(), pack);
   const testing_support::HostileAfterHook hook(calls);
   const uint32_t semispace = GsNewSemiSize;
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_LT(GsNewSemiSize, semispace) << "the packings ran";
 }
