@@ -54,6 +54,8 @@
 #include "runtime/rs/allocation_routines.h"
 #include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
+#include "runtime/rs/foreign_funcall.h"
+#include "runtime/rs/native_calls.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
 #include "runtime/rs/system_call_dispatch.h"
@@ -70,6 +72,21 @@
 
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
+
+// Native functions the ff_funcall rows call.
+extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
+  return 0xfffffff0u;
+}
+extern "C" __attribute__((force_align_arg_pointer)) double stress_scale(int32_t n, double x) {
+  return n * x;
+}
+extern "C" __attribute__((force_align_arg_pointer)) float stress_third(int32_t n) {
+  return static_cast<float>(n) / 3.0f;
+}
+extern "C" __attribute__((force_align_arg_pointer)) int32_t stress_fail_with(int32_t error) {
+  errno = error;
+  return -1;
+}
 
 namespace calling_protocol_test {
 namespace {
@@ -112,6 +129,11 @@ constexpr int32_t kNewHashTable = 0x123, kNewRatio = 0x12b, kMakeComplex = 0x12f
                   kNewRemoteObject = 0x23b, kMakeTrellonTriple = 0x28f, kMakeTrellonUpi = 0x293;
 constexpr int32_t kAref = 0x9b, kMathlib = 0x1db, kNewDoubleFloat = 0x213,
                   kNewSingleFloat = 0x20f, kIntfloatToFloat = 0x1cf, kBoxToNewBignum = 0x4b;
+constexpr int32_t kFfFuncall = 0x287, kMakeArrayHeader = 0xb7;
+constexpr int32_t kIntegerSubtract = 0x18f, kIntegerDivide = 0x197, kShiftRight = 0x1ab,
+                  kLdb = 0x1b3, kLogicalAnd = 0x1b7, kLogicalOr = 0x1bb, kLogicalXor = 0x1bf,
+                  kLogicalNot = 0x1c3, kIntegerTruncate = 0x1d3, kIntegerRem = 0x1d7,
+                  kCopybig = 0xc7, kBigFixProd = 0x23f, kBignumRem = 0x313, kNewBignum = 0x217;
 constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -262,6 +284,7 @@ class AllocationStress : public ValuesHeap {
     hostTable_[host::kNullDeviceDescriptor].kind = host::kKindNullDevice;
     hostRecord_.descriptorTable = hostTable_.data();
     savedHostRecord_ = std::exchange(redir, reinterpret_cast<uint32_t*>(&hostRecord_));
+    prepareForeignTypes();
     // A special the hook binds (to a new heap cell) and unbinds: a symbol
     // whose value vector holds its global cell for binding index 0.
     testing_support::prepareThreadForBinding(thread_, 0, nil());
@@ -401,7 +424,8 @@ class AllocationStress : public ValuesHeap {
   // element access and the real services.
   std::vector<Row> allRows() {
     std::vector<Row> all = rows();
-    for (auto&& more : {constructorRows(), accessRows(), serviceRows()})
+    for (auto&& more :
+         {constructorRows(), integerRows(), accessRows(), serviceRows(), foreignRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -723,6 +747,117 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // An entry for ff_funcall: a direct call of `function`, or with `flags`
+  // a semi-direct one through call_semidirect.
+  lispval foreignEntry(const void* function, uint32_t flags = 0) {
+    namespace ev = lisp::entry_vec;
+    const uint32_t target = addressOf(function);
+    const bool semiDirect = (flags & ev::kSemiDirect) != 0;
+    return arenaObject({lisp::headerWithLength(lisp::type_code::EntryVector, 6), nil(),
+                        semiDirect ? addressOf(call_semidirect) : target, 0, flags,
+                        semiDirect ? target : 0, 0});
+  }
+  lispval foreignType(int32_t global) { return this->global(global); }
+  lispval resultType(int32_t global) { return list({foreignType(global)}); }
+  void prepareForeignTypes() {
+    namespace ff = lisp::foreign_funcall;
+    for (int32_t g : {ff::kSignedType, ff::kUnsignedType, ff::kSingleType, ff::kDoubleType})
+      global(g) = symbol();
+    gc_test::at<uint16_t>(nil() + lisp::nil_block::global::kFloatControlWord) = 0x27f;
+    // The heap may be released around a semi-direct call: nothing forbids it.
+    constexpr int32_t kReleaseForbiddenGlobal = -0xa9;
+    const lispval forbidden = symbol();
+    lisp::wordAt(forbidden, -0x13) = nil();
+    lisp::wordAt(forbidden, 1) = arenaObject(
+        {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), forbidden});
+    global(kReleaseForbiddenGlobal) = forbidden;
+  }
+
+  std::vector<Row> foreignRows() {
+    namespace ff = lisp::foreign_funcall;
+    const uint32_t capturing = lisp::entry_vec::kSemiDirect | 0x1000 | 0x8;
+    return {
+        {"ff_funcall, an unsigned answer boxed as a bignum",
+         [this] {
+           return setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_unsigned_answer)),
+                           resultType(ff::kUnsignedType), 2);
+         }},
+        {"ff_funcall, a double answer of a moving double",
+         [this] {
+           return withStacked(
+               setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_scale)),
+                        foreignType(ff::kSignedType), 6),
+               {makeFixnum(3), foreignType(ff::kDoubleType), newDouble(2.5),
+                resultType(ff::kDoubleType)});
+         }},
+        {"ff_funcall, a single answer",
+         [this] {
+           return withStacked(
+               setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_third)),
+                        foreignType(ff::kSignedType), 4),
+               {makeFixnum(7), resultType(ff::kSingleType)});
+         }},
+        {"ff_funcall, a capturing call's unsigned answer and errno",
+         [this, capturing] {
+           return withStacked(
+               setupFor(kFfFuncall,
+                        foreignEntry(reinterpret_cast<const void*>(stress_fail_with), capturing),
+                        foreignType(ff::kSignedType), 4),
+               {makeFixnum(ENOTEMPTY), resultType(ff::kUnsignedType)});
+         }},
+    };
+  }
+
+  // A moving bignum of three digits or more: `high` * 2^32 + `low`, negated
+  // when `negative`.
+  lispval wideBignum(uint32_t high, uint32_t low, bool negative = false) {
+    const lispval product = call(setupFor(kIntegerMultiply, boxUnsigned(high),
+                                          boxUnsigned(0x80000000u), 2)).eax;
+    const lispval shifted = call(setupFor(kIntegerAdd, product, product, 2)).eax;
+    const lispval sum = call(setupFor(kIntegerAdd, shifted, boxUnsigned(low), 2)).eax;
+    return negative ? call(setupFor(kIntegerSubtract, makeFixnum(0), sum, 2)).eax : sum;
+  }
+  // The integer routines on moving bignums, each making a bignum answer.
+  std::vector<Row> integerRows() {
+    const auto two = [this](int32_t slot, bool negative = false) {
+      return [this, slot, negative] {
+        return setupFor(slot, wideBignum(0x12345, 0x9abcdef0u, negative),
+                        wideBignum(0x3, 0x10203u), 2);
+      };
+    };
+    return {
+        {"integer_subtract of two bignums", two(kIntegerSubtract)},
+        {"integer_divide of two bignums", two(kIntegerDivide)},
+        {"integer_truncate of two bignums", two(kIntegerTruncate, true)},
+        {"integer_rem of two bignums", two(kIntegerRem, true)},
+        {"bignum_rem of two bignums",
+         [this] {
+           return withStacked(setupFor(kBignumRem, wideBignum(0x12345, 0x9abcdef0u),
+                                       wideBignum(0x3, 0x10203u), 3),
+                              {nil()});
+         }},
+        {"logical_and of two bignums", two(kLogicalAnd, true)},
+        {"logical_or of two bignums", two(kLogicalOr, true)},
+        {"logical_xor of two bignums", two(kLogicalXor)},
+        {"logical_not of a bignum",
+         [this] { return setupFor(kLogicalNot, wideBignum(0x777, 0x5u), 0, 1); }},
+        {"shift_right of a bignum",
+         [this] { return setupFor(kShiftRight, wideBignum(0x7777777, 0x5u), makeFixnum(3), 2); }},
+        {"ldb of a bignum's 40 bits",
+         [this] {
+           return withStacked(setupFor(kLdb, wideBignum(0x7777777, 0x5u), makeFixnum(4), 3),
+                              {makeFixnum(40)});
+         }},
+        {"copybig", [this] { return setupFor(kCopybig, wideBignum(0x1234, 0x5678u), 0, 1); }},
+        {"big_fix_prod of two fixnums",
+         [this] {
+           return setupFor(kBigFixProd, makeFixnum(0x1234567), makeFixnum(-0x12345), 2);
+         }},
+        {"new_bignum of five digits", [this] { return setupFor(kNewBignum, makeFixnum(5), 0, 1); },
+         Row::Answer::Header},
+    };
+  }
+
   std::vector<Row> accessRows() {
     return {
         {"aref of a single-float vector",
@@ -746,6 +881,15 @@ class AllocationStress : public ValuesHeap {
            return setupFor(kAref,
                            rawVector(kUnsignedVectorType, 2, bytesOf<uint32_t>({5u, 0xfffffff0u})),
                            makeFixnum(1), 2);
+         }},
+        {"make_array_header over a moving vector",
+         [this] {
+           global(lisp::nil_block::global::kArraySerial) = 0;
+           const lispval data = call(setupFor(kNewSimpleVector, makeFixnum(6), makeFixnum(0), 2)).eax;
+           const lispval dimensions = list({makeFixnum(2), makeFixnum(3)});
+           const lispval held = call(setupFor(kQcons, nil(), data, 2)).eax;
+           return withStacked(setupFor(kMakeArrayHeader, makeFixnum(2), nil(), 7),
+                              {held, makeFixnum(0), dimensions, nil(), nil()});
          }},
         {"mathlib sin of a moving double",
          [this] { return setupFor(kMathlib, makeFixnum(4), newDouble(0.5), 2); }},
@@ -897,6 +1041,8 @@ class AllocationStress : public ValuesHeap {
       reference = answerOf(row, testing_support::callAsWalkBase(walkedFrame(setup), thread_));
       taken = next() - start;
       if (row.expected) EXPECT_EQ(reference, row.expected()) << "without a collection";
+      EXPECT_EQ(recorded(), std::vector<Signalled>{}) << "a runtime error was signalled";
+      lisp_recorder_log.count = 0;
       if (ScavengeCt == scavenges) break;
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
