@@ -1134,6 +1134,41 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatPacksTheHeap) {
   EXPECT_LT(GsNewSemiSize, semispace) << "the packings ran";
 }
 
+// The same, with a hook that first goes through real services that box
+// their answers: the time into a record of its own (four values; the
+// process-time globals the rows read are left alone), mathlib's sin, ff_funcall's
+// unsigned answer, a seek through filesys and a wait for an unknown child.
+TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatCallsRealServices) {
+  namespace ff = lisp::foreign_funcall;
+  uint32_t doubleWords[4] = {lisp::headerWord(lisp::type_code::DoubleFloat), 0};
+  const double half = 0.5;
+  std::memcpy(&doubleWords[2], &half, sizeof half);
+  uint32_t* storage = arenaWords(4);
+  std::copy(std::begin(doubleWords), std::end(doubleWords), storage);
+  const lispval arenaDouble = lisp::wordOf(storage, lisp::Tag::Other);
+  const lispval hookRecord =
+      arenaObject({lisp::headerWord(kWordVectorType), makeFixnum(4), 0, 0, 0, 0});
+  HostileCall seek{.target = global(kFilesys), .eax = makeFixnum(kSeekCode),
+                   .edx = seekableFile(), .ecx = 4};
+  seek.stacked[0] = makeFixnum(0x1000);
+  seek.stacked[1] = makeFixnum(0);
+  std::vector<HostileCall> calls = {
+      {.target = global(kSyscall), .eax = makeFixnum(kRecordTimesCode), .edx = hookRecord, .ecx = 2},
+      {.target = global(kMathlib), .eax = makeFixnum(4), .edx = arenaDouble, .ecx = 2},
+      {.target = global(kFfFuncall),
+       .eax = foreignEntry(reinterpret_cast<const void*>(stress_unsigned_answer)),
+       .edx = resultType(ff::kUnsignedType),
+       .ecx = 2},
+      seek,
+      {.target = global(kSyscall), .eax = makeFixnum(kChildWaitCode), .edx = makeFixnum(1),
+       .ecx = 2},
+  };
+  for (const HostileCall& call : hostileCalls()) calls.push_back(call);
+  const testing_support::HostileAfterHook hook(calls);
+  for (const Row& row : allRows()) sweep(row);
+  EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
+}
+
 }  // namespace
 }  // namespace calling_protocol_test
 
