@@ -16,11 +16,13 @@
 // ALLOCATION_STRESS_STRIDE=1 sweeps them all, as bench_allocation_stress
 // does.
 //
-// To add a routine, add a row to `rows()`: its name, a function that sets
-// up its call (objects it needs are made afresh for every run, in new space
-// where they should move), whether the answer is the open form or a closed
-// values vector, and whether cl_error belongs to the answer. `describe`
-// reads the answer; teach it a new kind of object when a row answers one.
+// To add a routine, add a row to one of the row lists `allRows()` joins:
+// its name, a function that sets up its call (objects it needs are made
+// afresh for every run, in new space where they should move), how to read
+// the answer, whether cl_error belongs to it, and, for a service whose
+// answer depends on the clock or a process id, the answer read from what
+// the service left. `describe` reads any object word by word as the
+// collector sizes it.
 
 #include <gtest/gtest.h>
 
@@ -133,7 +135,7 @@ constexpr int32_t kFfFuncall = 0x287, kMakeArrayHeader = 0xb7;
 constexpr int32_t kIntegerSubtract = 0x18f, kIntegerDivide = 0x197, kShiftRight = 0x1ab,
                   kLdb = 0x1b3, kLogicalAnd = 0x1b7, kLogicalOr = 0x1bb, kLogicalXor = 0x1bf,
                   kLogicalNot = 0x1c3, kIntegerTruncate = 0x1d3, kIntegerRem = 0x1d7,
-                  kCopybig = 0xc7, kBigFixProd = 0x23f, kBignumRem = 0x313, kNewBignum = 0x217;
+                  kCopybig = 0xc7, kRsBitop = 0x11b, kBigFixProd = 0x23f, kBignumRem = 0x313, kNewBignum = 0x217;
 constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -890,6 +892,13 @@ class AllocationStress : public ValuesHeap {
            const lispval held = call(setupFor(kQcons, nil(), data, 2)).eax;
            return withStacked(setupFor(kMakeArrayHeader, makeFixnum(2), nil(), 7),
                               {held, makeFixnum(0), dimensions, nil(), nil()});
+         }},
+        {"rs_bitop of two moving bit vectors into a new one",
+         [this] {
+           constexpr uint8_t kBitVectorType = 118;
+           const lispval a = rawVector(kBitVectorType, 40, {0xf0, 0x0f, 0xaa, 0x55, 0xff});
+           const lispval b = rawVector(kBitVectorType, 40, {0x3c, 0x3c, 0x0f, 0xf0, 0x81});
+           return withStacked(setupFor(kRsBitop, a, b, 4), {nil(), makeFixnum(6)});
          }},
         {"mathlib sin of a moving double",
          [this] { return setupFor(kMathlib, makeFixnum(4), newDouble(0.5), 2); }},
