@@ -74,6 +74,7 @@
 
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
+extern "C" void native_object_probe();
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -427,7 +428,8 @@ class AllocationStress : public ValuesHeap {
   std::vector<Row> allRows() {
     std::vector<Row> all = rows();
     for (auto&& more :
-         {constructorRows(), integerRows(), accessRows(), serviceRows(), foreignRows()})
+         {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
+          foreignRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -860,6 +862,44 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // new_lisp_obj for each of its kinds: the whole object where its
+  // constructor writes all of it, else the header.
+  std::vector<Row> nativeConstructorRows() {
+    using A = Row::Answer;
+    struct Kind {
+      const char* name;
+      uint8_t type;
+      int32_t count;
+      A answer;
+    };
+    const Kind kinds[] = {
+        {"new_lisp_obj, a cons", 1, 0, A::Open},
+        {"new_lisp_obj, a symbol", 7, 0, A::Open},
+        {"new_lisp_obj, a function", 8, 3, A::Open},
+        {"new_lisp_obj, a closure", 9, 2, A::Open},
+        {"new_lisp_obj, a structure", 15, 4, A::Open},
+        {"new_lisp_obj, a single-float", 16, 0, A::Header},
+        {"new_lisp_obj, a double-float", 17, 0, A::Header},
+        {"new_lisp_obj, a bignum", 18, 3, A::Header},
+        {"new_lisp_obj, a ratio", 19, 0, A::Open},
+        {"new_lisp_obj, a 16-bit vector", 99, 7, A::Header},
+        {"new_lisp_obj, a code vector", 108, 9, A::Header},
+        {"new_lisp_obj, a simple vector", 112, 5, A::Open},
+        {"new_lisp_obj, a string", 117, 6, A::Header},
+        {"new_lisp_obj, a structure of type 143", 143, 3, A::Open},
+    };
+    std::vector<Row> rows;
+    for (const Kind& k : kinds)
+      rows.push_back({k.name,
+                      [this, k] {
+                        global(lisp::nil_block::global::kFunctionSerial) = 0;
+                        return setupForRoutine(native_object_probe, makeFixnum(k.type),
+                                               makeFixnum(k.count), 2);
+                      },
+                      k.answer});
+    return rows;
+  }
+
   std::vector<Row> accessRows() {
     return {
         {"aref of a single-float vector",
@@ -1192,4 +1232,9 @@ extern "C" lisp::lispval code_vector_load_native(lisp::lispval which) {
   return lisp::fasl::cached_or_new_codevec(static_cast<uint32_t>(code.size()),
                                            rowCode ? kSharedHash : kFoundHash, false, reader,
                                            false, new_lisp_obj);
+}
+// The native constructor dispatch, as the runtime's C++ calls it.
+extern "C" lisp::lispval native_object_native(lisp::lispval type, lisp::lispval count) {
+  return new_lisp_obj(static_cast<uint32_t>(lisp::fixnumValue(type)),
+                      static_cast<uint32_t>(lisp::fixnumValue(count)), 0);
 }
