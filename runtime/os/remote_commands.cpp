@@ -1,16 +1,23 @@
 // The remote-command list. Decision: one mutex guards appending (any
 // launcher thread) and popping (the Lisp thread), the counters with them.
-// The consumer makes the Lisp object while the node is still the head (only
-// the consumer removes it), so a collection during the allocation loses
-// nothing, then unlinks and frees it.
+// Making the Lisp object may collect, and a collection runs Lisp code that
+// may read commands itself. So the reader first allocates an object shaped
+// for the head, then, with nothing left that can run Lisp, takes whatever
+// node is the head now if the object fits it (trying again if not) and fills
+// the object from it. A node is on the list until exactly one reader has
+// taken it, and a reader that never comes back from its allocation (an
+// error in the collection's Lisp code) leaves every command queued.
 
 #include "runtime/os/remote_commands.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/waitable.h"
+#include "runtime/os/file_calls.h"
 #include "runtime/os/gotsig.h"
 #include "runtime/os/host_allocator.h"
 #include "runtime/os/message_pump.h"
@@ -59,16 +66,39 @@ RemoteCommandNode* newNode(int32_t count, const void* data) {
   return node;
 }
 
-// The node's payload as a new Lisp object.
-lisp::lispval objectOf(const RemoteCommandNode& node) {
-  const bool text = node.count == 0;
-  const uint32_t length = text ? std::strlen(node.payload.text) : node.count;
-  const uint8_t type = text ? 125 : 127;
-  const lisp::lispval object = new_lisp_obj(type, length, 0);
+// What a node becomes: a string (type 125) or a vector of machine words
+// (type 127), of `length` elements.
+struct ObjectShape {
+  uint8_t type;
+  uint32_t length;
+  bool operator==(const ObjectShape&) const = default;
+};
+
+ObjectShape shapeOf(const RemoteCommandNode& node) {
+  if (node.count == 0) return {125, static_cast<uint32_t>(std::strlen(node.payload.text))};
+  return {127, static_cast<uint32_t>(node.count)};
+}
+
+void* objectData(lisp::lispval object, uint8_t type) {
   const uint32_t dataOffset = lisp::vectorDataOffset(*lisp::vectorType(type));
-  void* data = &lisp::wordAt(object, lisp::kHeaderOffset + static_cast<int32_t>(dataOffset));
-  std::memcpy(data, &node.payload, text ? length : 4 * length);
-  return object;
+  return &lisp::wordAt(object, lisp::kHeaderOffset + static_cast<int32_t>(dataOffset));
+}
+
+// The head node if it is there and has `shape`, unlinked; else nullptr with
+// the head's shape in `head` (nothing when the list is empty).
+RemoteCommandNode* takeHeadShaped(const ObjectShape& shape, std::optional<ObjectShape>& head) {
+  std::lock_guard<std::mutex> hold(list_lock);
+  RemoteCommandNode* node = main_cmd_list;
+  head.reset();
+  if (!node) return nullptr;
+  if (shapeOf(*node) != shape) {
+    head = shapeOf(*node);
+    return nullptr;
+  }
+  main_cmd_list = node->link;
+  if (!main_cmd_list) last_command = nullptr;
+  ++cmd_read;
+  return node;
 }
 
 }  // namespace
@@ -122,25 +152,31 @@ lisp::lispval sy_get_next_remote_command() {
   namespace ev = lisp::mp_event;
   __atomic_store_n(&do_remote_command_interrupt, 1, __ATOMIC_RELEASE);
   mp_log_event(ev::kRemoteCommandAsked, 0);
-  RemoteCommandNode* head;
+  std::optional<ObjectShape> head;
   {
     std::lock_guard<std::mutex> hold(list_lock);
-    head = main_cmd_list;
+    if (main_cmd_list) head = shapeOf(*main_cmd_list);
   }
-  if (!head) {
-    remote_command_queue_empty();
-    return nilval;
+  while (head) {
+    const ObjectShape shape = *head;
+    // Making the object may run Lisp (a collection's hook) whose own calls
+    // set the error words; reading a command sets neither, so the caller
+    // finds them as they were.
+    const int32_t errorSeen = cl_error;
+    const int errnoSeen = errno;
+    const lisp::lispval object = new_lisp_obj(shape.type, shape.length, 0);
+    cl_error = errorSeen;
+    errno = errnoSeen;
+    RemoteCommandNode* node = takeHeadShaped(shape, head);
+    if (!node) continue;  // the head changed while the object was made
+    mp_log_event(ev::kRemoteCommandTaken, static_cast<uint32_t>(node->count));
+    std::memcpy(objectData(object, shape.type), &node->payload,
+                shape.type == 125 ? shape.length : 4 * shape.length);
+    lisp::os::hostRelease(node);
+    return object;
   }
-  mp_log_event(ev::kRemoteCommandTaken, static_cast<uint32_t>(head->count));
-  const lisp::lispval object = objectOf(*head);
-  {
-    std::lock_guard<std::mutex> hold(list_lock);
-    main_cmd_list = head->link;
-    if (!main_cmd_list) last_command = nullptr;
-    ++cmd_read;
-  }
-  lisp::os::hostRelease(head);
-  return object;
+  remote_command_queue_empty();
+  return nilval;
 }
 
 int check_pending_remote_command() {

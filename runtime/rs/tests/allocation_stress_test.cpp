@@ -16,11 +16,13 @@
 // ALLOCATION_STRESS_STRIDE=1 sweeps them all, as bench_allocation_stress
 // does.
 //
-// To add a routine, add a row to `rows()`: its name, a function that sets
-// up its call (objects it needs are made afresh for every run, in new space
-// where they should move), whether the answer is the open form or a closed
-// values vector, and whether cl_error belongs to the answer. `describe`
-// reads the answer; teach it a new kind of object when a row answers one.
+// To add a routine, add a row to one of the row lists `allRows()` joins:
+// its name, a function that sets up its call (objects it needs are made
+// afresh for every run, in new space where they should move), how to read
+// the answer, whether cl_error belongs to it, and, for a service whose
+// answer depends on the clock or a process id, the answer read from what
+// the service left. `describe` reads any object word by word as the
+// collector sizes it.
 
 #include <gtest/gtest.h>
 
@@ -30,19 +32,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/gc/gc_state.h"
+#include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/load/fasl_format.h"
 #include "runtime/load/pure_cache.h"
 #include "runtime/load/pure_library.h"
+#include "launcher/host_record.h"
+#include "runtime/os/child_processes.h"
+#include "runtime/os/clock_services.h"
 #include "runtime/os/file_calls.h"
+#include "runtime/os/host_record_services.h"
+#include "runtime/os/process_times.h"
+#include "runtime/os/remote_commands.h"
+#include "runtime/os/thread_record_access.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
+#include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
+#include "runtime/rs/foreign_funcall.h"
+#include "runtime/rs/native_calls.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
 #include "runtime/rs/system_call_dispatch.h"
@@ -59,6 +74,22 @@
 
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
+extern "C" void native_object_probe();
+
+// Native functions the ff_funcall rows call.
+extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
+  return 0xfffffff0u;
+}
+extern "C" __attribute__((force_align_arg_pointer)) double stress_scale(int32_t n, double x) {
+  return n * x;
+}
+extern "C" __attribute__((force_align_arg_pointer)) float stress_third(int32_t n) {
+  return static_cast<float>(n) / 3.0f;
+}
+extern "C" __attribute__((force_align_arg_pointer)) int32_t stress_fail_with(int32_t error) {
+  errno = error;
+  return -1;
+}
 
 namespace calling_protocol_test {
 namespace {
@@ -85,13 +116,43 @@ constexpr int32_t kSyscall = 0x17b;
 constexpr int32_t kFilesys = 0x143;
 constexpr int32_t kLengthSymbol = -0x171;
 constexpr int32_t kPackHeap = 0x31b;
+// Constructors, element access and services with rows of their own.
+constexpr int32_t kLispList = 0x2f, kTcons = 0x243, kLispCons = 0x13f;
+constexpr int32_t kNewClosure = 0x37, kNewSpecialClosure = 0x257, kNewFunction = 0xfb;
+constexpr int32_t kMakeInterpFunction = 0xff, kMakeMacroFunction = 0x103,
+                  kMakeSpecFunction = 0x117;
+constexpr int32_t kNewCompiledFunction = 0x173, kNewByteCompiledFunction = 0x22f;
+constexpr int32_t kNewLocative = 0x27f, kNewCodeVector = 0x16f;
+constexpr int32_t kNewClosureVector = 0x73, kMakeSvector = 0xcb, kNewWeakVector = 0x2e7,
+                  kNewWeakKeyVector = 0x2cf, kNewFinalization = 0x2eb;
+constexpr int32_t kNewSimpleVector = 0x17f, kNewSimpleString = 0x137, kVector = 0x203,
+                  kNewStruct = 0x233, kNewOther = 0x263;
+constexpr int32_t kNewHashTable = 0x123, kNewRatio = 0x12b, kMakeComplex = 0x12f,
+                  kMakeReadtable = 0xd7, kNewStandardInstance = 0x237,
+                  kNewRemoteObject = 0x23b, kMakeTrellonTriple = 0x28f, kMakeTrellonUpi = 0x293;
+constexpr int32_t kAref = 0x9b, kMathlib = 0x1db, kNewDoubleFloat = 0x213,
+                  kNewSingleFloat = 0x20f, kIntfloatToFloat = 0x1cf, kBoxToNewBignum = 0x4b;
+constexpr int32_t kFfFuncall = 0x287, kMakeArrayHeader = 0xb7;
+constexpr int32_t kIntegerSubtract = 0x18f, kIntegerDivide = 0x197, kShiftRight = 0x1ab,
+                  kLdb = 0x1b3, kLogicalAnd = 0x1b7, kLogicalOr = 0x1bb, kLogicalXor = 0x1bf,
+                  kLogicalNot = 0x1c3, kIntegerTruncate = 0x1d3, kIntegerRem = 0x1d7,
+                  kCopybig = 0xc7, kRsBitop = 0x11b, kBigFixProd = 0x23f, kBignumRem = 0x313, kNewBignum = 0x217;
+constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
+// Real services: process times (2), clock times (88), times into a record
+// (1), microsecond times (40), a child's wait (13) and the next remote
+// command (76, passed on to lisp_syscall_aux); filesys's seek (5).
+constexpr uint32_t kRecordTimesCode = 1, kProcessTimesCode = 2, kMicroTimesCode = 40,
+                   kClockTimesCode = 88, kChildWaitCode = 13, kRemoteCommandCode = 76;
+constexpr uint32_t kSeekCode = 5;
+constexpr uint8_t kWordVectorType = 127, kSingleVectorType = 113, kDoubleVectorType = 114,
+                  kComplexDoubleVectorType = 116, kUnsignedVectorType = 119;
 
 // The system-call rows: the hook's (sets both error words), one that fails
 // with cl_error 8 and a bignum-sized answer, one that succeeds with one,
 // and one of lisp_syscall_aux reached through the forward tail.
 constexpr uint32_t kHookCode = 4, kFailingCode = 41, kSucceedingCode = 5, kAuxCode = 0;
-constexpr uint32_t kWaitCode = 13, kSeveralCode = 6, kAuxSeveralCode = 1,
-                   kAuxFailingSeveralCode = 2;
+constexpr uint32_t kWaitCode = 8, kSeveralCode = 6, kAuxSeveralCode = 12,
+                   kAuxFailingSeveralCode = 3;
 constexpr uint32_t kAux2FailingSeveralCode = 9;  // passed on twice
 constexpr int32_t kHookError = 99;
 // filesys rows 14 (signed) and 15 (unsigned), which look at cl_error: the
@@ -175,8 +236,19 @@ class AllocationStress : public ValuesHeap {
   struct Row {
     const char* name;
     std::function<LispCallSetup()> setup;
-    enum class Answer { Open, Closed } answer = Answer::Open;
+    // Open: the values the registers and head vector hold; Closed: eax a
+    // closed values vector; Header: eax's header word only (an object whose
+    // data its constructor leaves as new space held it).
+    // Tag: only that eax is an other object (new_other leaves even the
+    // header to its caller).
+    enum class Answer { Open, Closed, Header, Tag } answer = Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
+    // When set: the answer a run must give, read from what the service
+    // left (times, process ids), instead of the reference run's.
+    std::function<std::string()> expected = {};
+    // When set: state the row leaves, read after each run and added to its
+    // answer (and undone there, as a binding is).
+    std::function<std::string()> after = {};
   };
 
   void SetUp() override {
@@ -209,6 +281,13 @@ class AllocationStress : public ValuesHeap {
     fileRows_[kListingCode].operation = failingFileRow;
     fileRows_[kNextNameCode].operation = succeedingFileRow;
     fd::activeFileRows = &fileRows_;
+    // A host record with a descriptor table, for the files the rows open.
+    for (int32_t descriptor = 0; descriptor < 3; ++descriptor)
+      hostTable_[descriptor].kind = host::kKindConsole;
+    hostTable_[host::kNullDeviceDescriptor].kind = host::kKindNullDevice;
+    hostRecord_.descriptorTable = hostTable_.data();
+    savedHostRecord_ = std::exchange(redir, reinterpret_cast<uint32_t*>(&hostRecord_));
+    prepareForeignTypes();
     // A special the hook binds (to a new heap cell) and unbinds: a symbol
     // whose value vector holds its global cell for binding index 0.
     testing_support::prepareThreadForBinding(thread_, 0, nil());
@@ -218,6 +297,9 @@ class AllocationStress : public ValuesHeap {
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
   }
   void TearDown() override {
+    drainRemoteCommands();
+    if (file_ != 0) cl_close(file_);
+    redir = savedHostRecord_;
     sd::activeTables = &sd::builtInTables();
     fd::activeFileRows = savedFileRows_;
     cl_error = 0;
@@ -341,6 +423,530 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // Every row: the routines' and stand-ins' above, then the constructors,
+  // element access and the real services.
+  std::vector<Row> allRows() {
+    std::vector<Row> all = rows();
+    for (auto&& more :
+         {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
+          foreignRows()})
+      all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  LispCallSetup withStacked(LispCallSetup s, std::initializer_list<lispval> stacked) {
+    uint32_t k = 2;
+    for (const lispval v : stacked) s.stack[k++] = v;
+    return s;
+  }
+  // New-space objects (which a collection moves) for the rows' arguments.
+  lispval newFunction(int32_t constants) {
+    global(lisp::nil_block::global::kFunctionSerial) = 0;  // each run's serials alike
+    return call(setupFor(kNewFunction, makeFixnum(constants), 0, 2)).eax;
+  }
+  lispval newSymbol() { return call(setupFor(kNewSymbol, nil(), makeFixnum(5), 2)).eax; }
+  lispval newDouble(double value) {
+    const lispval boxed = call(setupFor(kNewDoubleFloat, 0, 0, 1)).eax;
+    std::memcpy(&lisp::wordAt(boxed, -0xa), &value, sizeof value);
+    return boxed;
+  }
+  lispval newSingle(float value) {
+    const lispval boxed = call(setupFor(kNewSingleFloat, 0, 0, 1)).eax;
+    std::memcpy(&lisp::wordAt(boxed, -0xe), &value, sizeof value);
+    return boxed;
+  }
+  lispval newCodeVector(int32_t units) {
+    const lispval code = call(setupFor(kNewCodeVector, makeFixnum(units), 0, 1)).eax;
+    const uint32_t bytes = 2 * static_cast<uint32_t>(units);
+    auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(code - 0xe));
+    for (uint32_t k = 0; k < bytes; ++k) data[k] = static_cast<uint8_t>(k * 7 + 1);
+    return code;
+  }
+  // A vector of `type` made by make_svector, not filled, its data set to
+  // `bytes`.
+  lispval rawVector(uint8_t type, int32_t length, const std::vector<uint8_t>& bytes) {
+    LispCallSetup s = setupFor(kMakeSvector, makeFixnum(length), nil(), 5);
+    const lispval vector = call(withStacked(s, {makeFixnum(type), nil(), nil()})).eax;
+    const uint32_t offset = lisp::vectorDataOffset(*lisp::vectorType(type));
+    std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(lisp::objectAddress(vector))) +
+                    offset,
+                bytes.data(), bytes.size());
+    return vector;
+  }
+  template <class T>
+  static std::vector<uint8_t> bytesOf(std::initializer_list<T> items) {
+    std::vector<uint8_t> bytes;
+    for (const T& item : items) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&item);
+      bytes.insert(bytes.end(), p, p + sizeof item);
+    }
+    return bytes;
+  }
+
+  std::vector<Row> constructorRows() {
+    using A = Row::Answer;
+    namespace nbg = lisp::nil_block::global;
+    return {
+        {"lisp_list of five moving conses",
+         [this] {
+           return withStacked(setupFor(kLispList, cons(1), cons(2), 5), {cons(3), cons(4), cons(5)});
+         }},
+        {"tcons", [this] { return setupFor(kTcons, cons(1), cons(2), 2); }},
+        {"lisp_cons", [this] { return setupFor(kLispCons, cons(1), cons(2), 2); }},
+        {"vector of five moving conses",
+         [this] {
+           return withStacked(setupFor(kVector, cons(1), cons(2), 5), {cons(3), cons(4), cons(5)});
+         }},
+        {"new_simple_vector of six, each a moving cons",
+         [this] {
+           return withStacked(setupFor(kNewSimpleVector, makeFixnum(6), makeFixnum(3), 3),
+                              {cons(9)});
+         }},
+        {"new_simple_string of nine",
+         [this] {
+           return setupFor(kNewSimpleString, makeFixnum(9), lisp::makeCharacter('q'), 2);
+         }},
+        {"new_struct of a moving symbol and three moving conses",
+         [this] {
+           return withStacked(setupFor(kNewStruct, newSymbol(), cons(1), 4), {cons(2), cons(3)});
+         }},
+        {"new_other", [this] { return setupFor(kNewOther, 40, 0, 1); }, A::Tag},
+        // Word 9 is the global as it is when the table is made.
+        {"new_hash_table", [this] { return setupFor(kNewHashTable, 0, 0, 0); }, A::Open, false,
+         [this] {
+           return "1 values: #<type 10 nil nil nil nil nil nil 0 nil " +
+                  describe(global(kHashTableWord9)) + " 0 nil>";
+         }},
+        {"make_readtable", [this] { return setupFor(kMakeReadtable, 0, 0, 0); }},
+        {"new_ratio of two moving bignums",
+         [this] {
+           return setupFor(kNewRatio, boxUnsigned(0xfffffff1u), boxUnsigned(0xfffffff0u), 2);
+         }},
+        {"make_complex of two moving doubles",
+         [this] { return setupFor(kMakeComplex, newDouble(1.5), newDouble(-2.25), 2); }},
+        {"new_standard_instance of two moving conses",
+         [this] {
+           global(kInstanceSerial) = 0;
+           return setupFor(kNewStandardInstance, cons(1), cons(2), 2);
+         }},
+        {"new_remote_object of a moving cons",
+         [this] {
+           global(nbg::kRemoteObjectSerial) = 0;
+           return setupFor(kNewRemoteObject, cons(1), 0x12345678, 2);
+         }},
+        {"make_trellon_upi", [this] { return setupFor(kMakeTrellonUpi, 0, 0, 0); }, A::Header},
+        {"make_trellon_triple", [this] { return setupFor(kMakeTrellonTriple, 0, 0, 0); },
+         A::Header},
+        {"make_svector, a simple vector filled with a moving cons",
+         [this] {
+           return withStacked(setupFor(kMakeSvector, makeFixnum(6), cons(4), 5),
+                              {makeFixnum(lisp::type_code::SimpleVector), t(), nil()});
+         }},
+        {"make_svector, 32-bit elements filled",
+         [this] {
+           return withStacked(setupFor(kMakeSvector, makeFixnum(5), makeFixnum(77), 5),
+                              {makeFixnum(kUnsignedVectorType), t(), nil()});
+         }},
+        {"new_code_vector", [this] { return setupFor(kNewCodeVector, makeFixnum(20), 0, 1); },
+         A::Header},
+        {"new_closure_vector, a closure",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kNewClosureVector, makeFixnum(4), makeFixnum(0), 2);
+         }},
+        {"new_closure_vector, a vector of a moving kind",
+         [this] { return setupFor(kNewClosureVector, makeFixnum(4), cons(8), 2); }},
+        {"new_weak_vector", [this] { return setupFor(kNewWeakVector, makeFixnum(5), 0, 1); }},
+        {"new_weak_key_vector",
+         [this] { return setupFor(kNewWeakKeyVector, makeFixnum(5), nil(), 2); }},
+        {"new_finalization", [this] { return setupFor(kNewFinalization, 0, 0, 0); }},
+        {"new_function of three constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kNewFunction, makeFixnum(3), 0, 2);
+         }},
+        {"new_compiled_function of a moving code vector and constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           const lispval code = newCodeVector(12);
+           return withStacked(setupFor(kNewCompiledFunction, code, list({cons(1), cons(2)}), 3),
+                              {makeFixnum(2)});
+         }},
+        {"new_byte_compiled_function of moving code and constants",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return withStacked(
+               setupFor(kNewByteCompiledFunction, cons(7), list({cons(1), cons(2)}), 3),
+               {makeFixnum(2)});
+         }},
+        {"make_interp_function_obj of a moving definition",
+         [this] {
+           global(nbg::kFunctionSerial) = 0;
+           return setupFor(kMakeInterpFunction, cons(3), 0, 1);
+         }},
+        {"new_closure of a moving function and environment",
+         [this] {
+           const lispval function = newFunction(2);
+           return setupFor(kNewClosure, function, cons(5), 2);
+         }},
+        {"new_special_closure of a moving function, three slots",
+         [this] {
+           const lispval function = newFunction(1);
+           return withStacked(setupFor(kNewSpecialClosure, function, cons(5), 3),
+                              {makeFixnum(3)});
+         }},
+        {"make_spec_function_obj of a moving operator",
+         [this] { return setupFor(kMakeSpecFunction, cons(6), 0, 1); }},
+        {"make_macro_function_obj of a moving function",
+         [this] { return setupFor(kMakeMacroFunction, newFunction(0), 0, 1); }},
+        {"new_locative of a moving symbol and value",
+         [this] { return setupFor(kNewLocative, newSymbol(), cons(4), 2); }},
+        {"bind_one_spec, a new heap cell for a moving symbol",
+         [this] {
+           bound_ = newSymbol();
+           return setupFor(kBindOneSpec, cons(5), bound_, 1);
+         },
+         A::Open, false, {}, [this] { return unbindRow(); }},
+        {"extend_symbol_value_vector of a moving symbol",
+         [this] {
+           return setupForRoutine(extend_symbol_value_vector, newSymbol(), makeFixnum(3), 2);
+         }},
+        {"box_to_new_bignum", [this] { return setupFor(kBoxToNewBignum, 0x80000001u, 0, 1); }},
+        {"intfloat_to_float, a double from a moving bignum",
+         [this] {
+           return setupFor(kIntfloatToFloat, boxUnsigned(0xc0000000u), makeFixnum(1), 2);
+         }},
+    };
+  }
+  // Undoes the bind_one_spec row's binding, and says what the symbol held
+  // while bound and holds after.
+  std::string unbindRow() {
+    const lispval symbol = bound_;
+    (void)symbol;
+    std::string text = "top " + std::to_string(threadWord(tr::kBindingStackTop));
+    call(setupFor(kUnbindOneSpec, nil(), nil(), 0));
+    return text + " then " + std::to_string(threadWord(tr::kBindingStackTop));
+  }
+
+  // A Lisp integer as the dispatchers box a signed word, described.
+  std::string signedText(int32_t word) {
+    return describe(call(setupForRoutine(fixnum_or_bignum, static_cast<uint32_t>(word), 0, 1)).eax);
+  }
+  std::string valuesText(const std::vector<std::string>& items, bool errorWords) {
+    std::string text = std::to_string(items.size()) + " values:";
+    for (const std::string& item : items) text += " " + item;
+    return errorWords ? text + " cl_error 0" : text;
+  }
+  // The remote-command queue emptied, then `commands` queued in order.
+  struct Command {
+    int32_t count;
+    std::vector<uint32_t> words;  // for count 0, the text's bytes
+    const char* text = nullptr;
+  };
+  static void drainRemoteCommands() {
+    while (sy_get_next_remote_command() != nilval) {
+    }
+  }
+  void queueCommands(const std::vector<Command>& commands) {
+    drainRemoteCommands();
+    for (const Command& c : commands) {
+      const void* data = c.count == 0 ? static_cast<const void*>(c.text)
+                         : c.count == 1 ? reinterpret_cast<const void*>(uintptr_t{c.words[0]})
+                                        : static_cast<const void*>(c.words.data());
+      ASSERT_EQ(remote_command(c.count, data), 1);
+    }
+  }
+  // A child started through the process table that ends with status 5.
+  int32_t startChild() {
+    const char command[] = "sh -c \"exit 5\"";
+    const lispval text =
+        call(setupFor(kNewSimpleString, makeFixnum(sizeof command - 1), 0, 1)).eax;
+    for (size_t k = 0; k + 1 < sizeof command; ++k)
+      gc_test::at<uint16_t>(text - 0xa + 2 * static_cast<uint32_t>(k)) =
+          static_cast<uint16_t>(command[k]);
+    const lispval started = sy_run_shell2(text, nil(), makeFixnum(-4), makeFixnum(-4),
+                                          makeFixnum(-4), makeFixnum(-1), nil(), nullptr);
+    EXPECT_EQ(started, makeFixnum(0)) << "the child started";
+    return lisp::fixnumValue(thread_mv_slots()[0]);
+  }
+  // An open file, descriptor as cl_open gives it.
+  lispval seekableFile() {
+    if (file_ == 0) {
+      const std::string path = testing_support::processTempPath("stress-seek.bin");
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      EXPECT_NE(file, nullptr);
+      if (file) std::fclose(file);
+      file_ = cl_open(path.c_str(), t(), nil(), makeFixnum(0));
+      EXPECT_TRUE(lisp::isFixnum(file_));
+    }
+    return file_;
+  }
+
+  std::vector<Row> serviceRows() {
+    using A = Row::Answer;
+    return {
+        {"lisp_syscall 2, process times",
+         [this] { return syscall(kProcessTimesCode); }, A::Open, false,
+         [this] {
+           return valuesText({signedText(s_utime), signedText(s_stime), signedText(s_gcutime),
+                              signedText(s_gcstime)},
+                             false);
+         }},
+        {"lisp_syscall 88, clock times",
+         [this] { return syscall(kClockTimesCode); }, A::Open, false,
+         [this] {
+           return valuesText({signedText(s_utime), std::to_string(s_stime), std::to_string(s_secs),
+                              std::to_string(s_days)},
+                             false);
+         }},
+        {"lisp_syscall 40, microsecond times",
+         [this] { return syscall(kMicroTimesCode); }, A::Open, false,
+         [this] {
+           std::vector<std::string> items;
+           for (const int32_t n : {s_usec, s_uusec, s_ssec, s_susec, s_gcusec, s_gcuusec, s_gcssec,
+                                   s_gcsusec})
+             items.push_back(std::to_string(n));
+           for (const lispval fault : {s_pfmajor, s_pfminor, s_gcpfmajor, s_gcpfminor})
+             items.push_back(describe(fault));
+           return valuesText(items, false);
+         }},
+        {"lisp_syscall 1, times into a record",
+         [this] {
+           record_ = arenaObject({lisp::headerWord(kWordVectorType), makeFixnum(4), 0, 0, 0, 0});
+           return setupFor(kSyscall, makeFixnum(kRecordTimesCode), record_, 2);
+         },
+         A::Open, false,
+         [this] {
+           const auto word = [this](int32_t k) {
+             return static_cast<int32_t>(lisp::wordAt(record_, -0xa + 4 * k));
+           };
+           return valuesText({signedText(word(0)), std::to_string(word(1)),
+                              std::to_string(word(2)), std::to_string(word(3))},
+                             false);
+         }},
+        {"lisp_syscall 13, the wait for a real child",
+         [this] {
+           child_ = startChild();
+           return setupFor(kSyscall, makeFixnum(kChildWaitCode), makeFixnum(child_), 3);
+         },
+         A::Open, true,
+         [this] { return valuesText({"5", std::to_string(child_), "nil"}, true); }},
+        {"lisp_syscall 76, a text command first",
+         [this] {
+           queueCommands({{0, {}, "the first command"}, {3, {1, 2, 3}}, {0, {}, "third"}});
+           return syscall(kRemoteCommandCode);
+         },
+         A::Open, true},
+        {"lisp_syscall 76, a command of words first",
+         [this] {
+           queueCommands({{4, {9, 8, 7, 0xfffffff0u}}, {0, {}, "second"}});
+           return syscall(kRemoteCommandCode);
+         },
+         A::Open, true},
+        {"filesys 5, a seek past the fixnums",
+         [this] {
+           return withStacked(setupFor(kFilesys, makeFixnum(kSeekCode), seekableFile(), 4),
+                              {boxUnsigned(0x7ffffff0u), makeFixnum(0)});
+         }},
+    };
+  }
+
+  // An entry for ff_funcall: a direct call of `function`, or with `flags`
+  // a semi-direct one through call_semidirect.
+  lispval foreignEntry(const void* function, uint32_t flags = 0) {
+    namespace ev = lisp::entry_vec;
+    const uint32_t target = addressOf(function);
+    const bool semiDirect = (flags & ev::kSemiDirect) != 0;
+    return arenaObject({lisp::headerWithLength(lisp::type_code::EntryVector, 6), nil(),
+                        semiDirect ? addressOf(call_semidirect) : target, 0, flags,
+                        semiDirect ? target : 0, 0});
+  }
+  lispval foreignType(int32_t global) { return this->global(global); }
+  lispval resultType(int32_t global) { return list({foreignType(global)}); }
+  void prepareForeignTypes() {
+    namespace ff = lisp::foreign_funcall;
+    for (int32_t g : {ff::kSignedType, ff::kUnsignedType, ff::kSingleType, ff::kDoubleType})
+      global(g) = symbol();
+    gc_test::at<uint16_t>(nil() + lisp::nil_block::global::kFloatControlWord) = 0x27f;
+    // The heap may be released around a semi-direct call: nothing forbids it.
+    constexpr int32_t kReleaseForbiddenGlobal = -0xa9;
+    const lispval forbidden = symbol();
+    lisp::wordAt(forbidden, -0x13) = nil();
+    lisp::wordAt(forbidden, 1) = arenaObject(
+        {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), forbidden});
+    global(kReleaseForbiddenGlobal) = forbidden;
+  }
+
+  std::vector<Row> foreignRows() {
+    namespace ff = lisp::foreign_funcall;
+    const uint32_t capturing = lisp::entry_vec::kSemiDirect | 0x1000 | 0x8;
+    return {
+        {"ff_funcall, an unsigned answer boxed as a bignum",
+         [this] {
+           return setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_unsigned_answer)),
+                           resultType(ff::kUnsignedType), 2);
+         }},
+        {"ff_funcall, a double answer of a moving double",
+         [this] {
+           return withStacked(
+               setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_scale)),
+                        foreignType(ff::kSignedType), 6),
+               {makeFixnum(3), foreignType(ff::kDoubleType), newDouble(2.5),
+                resultType(ff::kDoubleType)});
+         }},
+        {"ff_funcall, a single answer",
+         [this] {
+           return withStacked(
+               setupFor(kFfFuncall, foreignEntry(reinterpret_cast<const void*>(stress_third)),
+                        foreignType(ff::kSignedType), 4),
+               {makeFixnum(7), resultType(ff::kSingleType)});
+         }},
+        {"ff_funcall, a capturing call's unsigned answer and errno",
+         [this, capturing] {
+           return withStacked(
+               setupFor(kFfFuncall,
+                        foreignEntry(reinterpret_cast<const void*>(stress_fail_with), capturing),
+                        foreignType(ff::kSignedType), 4),
+               {makeFixnum(ENOTEMPTY), resultType(ff::kUnsignedType)});
+         }},
+    };
+  }
+
+  // A moving bignum of three digits or more: `high` * 2^32 + `low`, negated
+  // when `negative`.
+  lispval wideBignum(uint32_t high, uint32_t low, bool negative = false) {
+    const lispval product = call(setupFor(kIntegerMultiply, boxUnsigned(high),
+                                          boxUnsigned(0x80000000u), 2)).eax;
+    const lispval shifted = call(setupFor(kIntegerAdd, product, product, 2)).eax;
+    const lispval sum = call(setupFor(kIntegerAdd, shifted, boxUnsigned(low), 2)).eax;
+    return negative ? call(setupFor(kIntegerSubtract, makeFixnum(0), sum, 2)).eax : sum;
+  }
+  // The integer routines on moving bignums, each making a bignum answer.
+  std::vector<Row> integerRows() {
+    const auto two = [this](int32_t slot, bool negative = false) {
+      return [this, slot, negative] {
+        return setupFor(slot, wideBignum(0x12345, 0x9abcdef0u, negative),
+                        wideBignum(0x3, 0x10203u), 2);
+      };
+    };
+    return {
+        {"integer_subtract of two bignums", two(kIntegerSubtract)},
+        {"integer_divide of two bignums", two(kIntegerDivide)},
+        {"integer_truncate of two bignums", two(kIntegerTruncate, true)},
+        {"integer_rem of two bignums", two(kIntegerRem, true)},
+        {"bignum_rem of two bignums",
+         [this] {
+           return withStacked(setupFor(kBignumRem, wideBignum(0x12345, 0x9abcdef0u),
+                                       wideBignum(0x3, 0x10203u), 3),
+                              {nil()});
+         }},
+        {"logical_and of two bignums", two(kLogicalAnd, true)},
+        {"logical_or of two bignums", two(kLogicalOr, true)},
+        {"logical_xor of two bignums", two(kLogicalXor)},
+        {"logical_not of a bignum",
+         [this] { return setupFor(kLogicalNot, wideBignum(0x777, 0x5u), 0, 1); }},
+        {"shift_right of a bignum",
+         [this] { return setupFor(kShiftRight, wideBignum(0x7777777, 0x5u), makeFixnum(3), 2); }},
+        {"ldb of a bignum's 40 bits",
+         [this] {
+           return withStacked(setupFor(kLdb, wideBignum(0x7777777, 0x5u), makeFixnum(4), 3),
+                              {makeFixnum(40)});
+         }},
+        {"copybig", [this] { return setupFor(kCopybig, wideBignum(0x1234, 0x5678u), 0, 1); }},
+        {"big_fix_prod of two fixnums",
+         [this] {
+           return setupFor(kBigFixProd, makeFixnum(0x1234567), makeFixnum(-0x12345), 2);
+         }},
+        {"new_bignum of five digits", [this] { return setupFor(kNewBignum, makeFixnum(5), 0, 1); },
+         Row::Answer::Header},
+    };
+  }
+
+  // new_lisp_obj for each of its kinds: the whole object where its
+  // constructor writes all of it, else the header.
+  std::vector<Row> nativeConstructorRows() {
+    using A = Row::Answer;
+    struct Kind {
+      const char* name;
+      uint8_t type;
+      int32_t count;
+      A answer;
+    };
+    const Kind kinds[] = {
+        {"new_lisp_obj, a cons", 1, 0, A::Open},
+        {"new_lisp_obj, a symbol", 7, 0, A::Open},
+        {"new_lisp_obj, a function", 8, 3, A::Open},
+        {"new_lisp_obj, a closure", 9, 2, A::Open},
+        {"new_lisp_obj, a structure", 15, 4, A::Open},
+        {"new_lisp_obj, a single-float", 16, 0, A::Header},
+        {"new_lisp_obj, a double-float", 17, 0, A::Header},
+        {"new_lisp_obj, a bignum", 18, 3, A::Header},
+        {"new_lisp_obj, a ratio", 19, 0, A::Open},
+        {"new_lisp_obj, a 16-bit vector", 99, 7, A::Header},
+        {"new_lisp_obj, a code vector", 108, 9, A::Header},
+        {"new_lisp_obj, a simple vector", 112, 5, A::Open},
+        {"new_lisp_obj, a string", 117, 6, A::Header},
+        {"new_lisp_obj, a structure of type 143", 143, 3, A::Open},
+    };
+    std::vector<Row> rows;
+    for (const Kind& k : kinds)
+      rows.push_back({k.name,
+                      [this, k] {
+                        global(lisp::nil_block::global::kFunctionSerial) = 0;
+                        return setupForRoutine(native_object_probe, makeFixnum(k.type),
+                                               makeFixnum(k.count), 2);
+                      },
+                      k.answer});
+    return rows;
+  }
+
+  std::vector<Row> accessRows() {
+    return {
+        {"aref of a single-float vector",
+         [this] {
+           return setupFor(kAref, rawVector(kSingleVectorType, 3, bytesOf<float>({1.5f, -2.5f, 3.25f})),
+                           makeFixnum(1), 2);
+         }},
+        {"aref of a double-float vector",
+         [this] {
+           return setupFor(kAref, rawVector(kDoubleVectorType, 3, bytesOf<double>({1.5, -2.5, 3.25})),
+                           makeFixnum(2), 2);
+         }},
+        {"aref of a complex double vector",
+         [this] {
+           return setupFor(kAref,
+                           rawVector(kComplexDoubleVectorType, 2, bytesOf<double>({1.5, -2.5, 7.0, 8.0})),
+                           makeFixnum(1), 2);
+         }},
+        {"aref of a 32-bit vector, a bignum",
+         [this] {
+           return setupFor(kAref,
+                           rawVector(kUnsignedVectorType, 2, bytesOf<uint32_t>({5u, 0xfffffff0u})),
+                           makeFixnum(1), 2);
+         }},
+        {"make_array_header over a moving vector",
+         [this] {
+           global(lisp::nil_block::global::kArraySerial) = 0;
+           const lispval data = call(setupFor(kNewSimpleVector, makeFixnum(6), makeFixnum(0), 2)).eax;
+           const lispval dimensions = list({makeFixnum(2), makeFixnum(3)});
+           const lispval held = call(setupFor(kQcons, nil(), data, 2)).eax;
+           return withStacked(setupFor(kMakeArrayHeader, makeFixnum(2), nil(), 7),
+                              {held, makeFixnum(0), dimensions, nil(), nil()});
+         }},
+        {"rs_bitop of two moving bit vectors into a new one",
+         [this] {
+           constexpr uint8_t kBitVectorType = 118;
+           const lispval a = rawVector(kBitVectorType, 40, {0xf0, 0x0f, 0xaa, 0x55, 0xff});
+           const lispval b = rawVector(kBitVectorType, 40, {0x3c, 0x3c, 0x0f, 0xf0, 0x81});
+           return withStacked(setupFor(kRsBitop, a, b, 4), {nil(), makeFixnum(6)});
+         }},
+        {"mathlib sin of a moving double",
+         [this] { return setupFor(kMathlib, makeFixnum(4), newDouble(0.5), 2); }},
+        {"mathlib sqrtf of a moving single",
+         [this] { return setupFor(kMathlib, makeFixnum(7), newSingle(2.0f), 2); }},
+    };
+  }
+
   // A readable form of a value: fixnums, nil, conses, bignums, values
   // vectors, and the type code of anything else.
   std::string describe(lispval value, int depth = 0) {
@@ -386,12 +992,68 @@ class AllocationStress : public ValuesHeap {
         text += describe(lisp::wordAt(value, -0xe + 4 * static_cast<int32_t>(k)), depth + 1) + " ";
       return text + ")";
     }
-    return "#<type " + std::to_string(type) + ">";
+    return describeWords(value, header, depth);
+  }
+  // Any other object: its type, then its words as the collector sizes it,
+  // Lisp values described, raw words as they are. The two trellon kinds
+  // only have their header written by their constructors.
+  std::string describeWords(lispval value, uint32_t header, int depth) {
+    const uint8_t type = lisp::typeCodeOf(header);
+    std::string text = "#<type " + std::to_string(type);
+    if (type == lisp::type_code::TrellonUpi || type == lisp::type_code::TrellonTriple)
+      return text + ">";
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(
+        static_cast<uintptr_t>(lisp::objectAddress(value)));
+    if (const lisp::VectorType* vector = lisp::vectorType(type);
+        vector && type != lisp::type_code::SimpleVector && type != lisp::type_code::LispVector)
+      return text + " " + describeData(words, header, *vector) + ">";
+    const gc::ObjectExtent extent = gc::extentOf(header, words[1]);
+    if (!extent.row) return text + " unsized>";
+    const auto isValueWord = [&](uint32_t k) {
+      for (int r = 0; r < 2; ++r)
+        if (k >= extent.firstWord[r] && k < extent.firstWord[r] + extent.wordCount[r]) return true;
+      return extent.row->codeSlot && k == gc::kCodeSlotWord;
+    };
+    // Past its last Lisp value an object with values holds only padding,
+    // which new space leaves as it was.
+    uint32_t used = extent.bytes / 4;
+    if (extent.wordCount[0] + extent.wordCount[1] > 0)
+      used = std::max(extent.firstWord[0] + extent.wordCount[0],
+                      extent.firstWord[1] + extent.wordCount[1]);
+    const uint32_t count = std::min<uint32_t>(used, 96);
+    for (uint32_t k = 1; k < count; ++k) {
+      if (type == lisp::type_code::Function && k == 1 && lisp::isOther(words[gc::kCodeSlotWord]))
+        text += " start+" + std::to_string(words[1] - words[gc::kCodeSlotWord]);  // moves with it
+      else
+        text += " " + (isValueWord(k) ? describe(words[k], depth + 1) : std::to_string(words[k]));
+    }
+    return text + ">";
+  }
+  // A vector of raw elements: its length and its data bytes (no padding).
+  static std::string describeData(const uint32_t* words, uint32_t header,
+                                  const lisp::VectorType& vector) {
+    const uint32_t length = vector.fixnumLength ? (words[1] >> 2) : lisp::headerLength(header);
+    const auto bytes = static_cast<uint32_t>(
+        std::min<uint64_t>(lisp::vectorElementBytes(vector, length), 4096));
+    const auto* data = reinterpret_cast<const uint8_t*>(words) + lisp::vectorDataOffset(vector);
+    std::string text = "[" + std::to_string(length) + "]";
+    char hex[4];
+    for (uint32_t k = 0; k < bytes; ++k) {
+      std::snprintf(hex, sizeof hex, "%02x", data[k]);
+      text += hex;
+    }
+    return text;
   }
   std::string answerOf(const Row& row, const LispCallResult& result) {
     std::string text;
     if (row.answer == Row::Answer::Closed) {
       text = describe(result.eax);
+    } else if (row.answer == Row::Answer::Tag) {
+      text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
+    } else if (row.answer == Row::Answer::Header) {
+      text = lisp::isOther(result.eax)
+                 ? "#<header " + std::to_string(lisp::wordAt(result.eax, lisp::kHeaderOffset)) + ">"
+                 : describe(result.eax);
     } else {
       const uint32_t count = result.carry ? result.ecx : 1;
       text = std::to_string(count) + " values:";
@@ -399,6 +1061,7 @@ class AllocationStress : public ValuesHeap {
         text += " " + describe(i == 0 ? result.eax : i == 1 ? result.edx : element(head(), i + 1));
     }
     if (row.errorWords) text += " cl_error " + std::to_string(cl_error);
+    if (row.after) text += " / " + row.after();
     return text;
   }
 
@@ -426,6 +1089,9 @@ class AllocationStress : public ValuesHeap {
       cl_error = 0;
       reference = answerOf(row, testing_support::callAsWalkBase(walkedFrame(setup), thread_));
       taken = next() - start;
+      if (row.expected) EXPECT_EQ(reference, row.expected()) << "without a collection";
+      EXPECT_EQ(recorded(), std::vector<Signalled>{}) << "a runtime error was signalled";
+      lisp_recorder_log.count = 0;
       if (ScavengeCt == scavenges) break;
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
@@ -435,7 +1101,8 @@ class AllocationStress : public ValuesHeap {
         const uint32_t scavenges = ScavengeCt;
         const LispCallResult result = run(row, static_cast<int32_t>(left), consPageUsedUp);
         collections += ScavengeCt - scavenges;
-        EXPECT_EQ(answerOf(row, result), reference)
+        const std::string answer = answerOf(row, result);
+        EXPECT_EQ(answer, row.expected ? row.expected() : reference)
             << left << " bytes left" << (consPageUsedUp ? ", the cons page used up" : "");
       }
     }
@@ -446,11 +1113,19 @@ class AllocationStress : public ValuesHeap {
   const fd::FileRows* const savedFileRows_ = fd::activeFileRows;
   fd::FileRows fileRows_{};
   lispval special_ = 0;
+  lispval bound_ = 0;
+  lispval record_ = 0;
+  int32_t child_ = 0;
+  lispval file_ = 0;
+  std::vector<host::DescriptorEntry> hostTable_ =
+      std::vector<host::DescriptorEntry>(host::kDescriptorCount);
+  host::HostRecord hostRecord_{};
+  uint32_t* savedHostRecord_ = nullptr;
 };
 
 TEST_F(AllocationStress, EveryAllocationOfEachRoutineCollectsUnderAHostileHook) {
   const testing_support::HostileAfterHook hook(hostileCalls());
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(threadWord(tr::kBindingStackTop), 0u) << "the hook's binding was undone";
 }
@@ -462,7 +1137,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookAnsweringMoreValuesTha
   calls.back() = {
       .target = global(kValuesList), .eax = list(fixnums(201, 40)), .edx = nil(), .ecx = 1};
   const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
 }
 
@@ -487,7 +1162,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatAppendsValues) {
                    .ecx = 5});
   calls.push_back(five);
   const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(closedValues(hostile_append_vector), fixnums(301, 19)) << "copied, not filled";
 }
@@ -503,9 +1178,44 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatPacksTheHeap) {
   calls.insert(calls.begin(), pack);
   const testing_support::HostileAfterHook hook(calls);
   const uint32_t semispace = GsNewSemiSize;
-  for (const Row& row : rows()) sweep(row);
+  for (const Row& row : allRows()) sweep(row);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_LT(GsNewSemiSize, semispace) << "the packings ran";
+}
+
+// The same, with a hook that first goes through real services that box
+// their answers: the time into a record of its own (four values; the
+// process-time globals the rows read are left alone), mathlib's sin, ff_funcall's
+// unsigned answer, a seek through filesys and a wait for an unknown child.
+TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatCallsRealServices) {
+  namespace ff = lisp::foreign_funcall;
+  uint32_t doubleWords[4] = {lisp::headerWord(lisp::type_code::DoubleFloat), 0};
+  const double half = 0.5;
+  std::memcpy(&doubleWords[2], &half, sizeof half);
+  uint32_t* storage = arenaWords(4);
+  std::copy(std::begin(doubleWords), std::end(doubleWords), storage);
+  const lispval arenaDouble = lisp::wordOf(storage, lisp::Tag::Other);
+  const lispval hookRecord =
+      arenaObject({lisp::headerWord(kWordVectorType), makeFixnum(4), 0, 0, 0, 0});
+  HostileCall seek{.target = global(kFilesys), .eax = makeFixnum(kSeekCode),
+                   .edx = seekableFile(), .ecx = 4};
+  seek.stacked[0] = makeFixnum(0x1000);
+  seek.stacked[1] = makeFixnum(0);
+  std::vector<HostileCall> calls = {
+      {.target = global(kSyscall), .eax = makeFixnum(kRecordTimesCode), .edx = hookRecord, .ecx = 2},
+      {.target = global(kMathlib), .eax = makeFixnum(4), .edx = arenaDouble, .ecx = 2},
+      {.target = global(kFfFuncall),
+       .eax = foreignEntry(reinterpret_cast<const void*>(stress_unsigned_answer)),
+       .edx = resultType(ff::kUnsignedType),
+       .ecx = 2},
+      seek,
+      {.target = global(kSyscall), .eax = makeFixnum(kChildWaitCode), .edx = makeFixnum(1),
+       .ecx = 2},
+  };
+  for (const HostileCall& call : hostileCalls()) calls.push_back(call);
+  const testing_support::HostileAfterHook hook(calls);
+  for (const Row& row : allRows()) sweep(row);
+  EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
 }
 
 }  // namespace
@@ -522,4 +1232,9 @@ extern "C" lisp::lispval code_vector_load_native(lisp::lispval which) {
   return lisp::fasl::cached_or_new_codevec(static_cast<uint32_t>(code.size()),
                                            rowCode ? kSharedHash : kFoundHash, false, reader,
                                            false, new_lisp_obj);
+}
+// The native constructor dispatch, as the runtime's C++ calls it.
+extern "C" lisp::lispval native_object_native(lisp::lispval type, lisp::lispval count) {
+  return new_lisp_obj(static_cast<uint32_t>(lisp::fixnumValue(type)),
+                      static_cast<uint32_t>(lisp::fixnumValue(count)), 0);
 }

@@ -1,5 +1,6 @@
 /* Probes for tests that run a scavenge inside the routine they call. */
 #include "runtime/rs/runtime_frame.inc"
+#include "runtime/rs/tests/hostile_hook_capacity.inc"
 
         .intel_syntax noprefix
 
@@ -59,7 +60,7 @@ hostile_hook_start:
         .bss
         .balign 4
         .globl hostile_hook_calls, hostile_hook_count
-hostile_hook_calls: .zero 8 * HOSTILE_CALL_BYTES
+hostile_hook_calls: .zero HOSTILE_HOOK_CALLS * HOSTILE_CALL_BYTES
 hostile_hook_count: .zero 4
 
 /* hostile_append_probe: a runtime routine for the hostile hook's calls:

@@ -11,6 +11,7 @@
 #include "runtime/gc/stack_walk.h"
 #include "runtime/rs/lisp_value.h"
 #include "runtime/rs/nil_block.h"
+#include "runtime/rs/tests/hostile_hook_capacity.inc"
 #include "runtime/rs/thread_record.h"
 #include "testing/lisp_call_harness.h"
 
@@ -33,7 +34,7 @@ extern uint32_t stack_planting_target;
 // The start word of a Lisp function that makes the first hostile_hook_count
 // calls of hostile_hook_calls and returns the last one's values.
 void hostile_hook_start();
-extern HostileCall hostile_hook_calls[8];
+extern HostileCall hostile_hook_calls[HOSTILE_HOOK_CALLS];
 extern uint32_t hostile_hook_count;
 // A routine for the hostile hook: append_values of its open form to the
 // closed values vector at hostile_append_vector, which must never move.

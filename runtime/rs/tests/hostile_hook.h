@@ -4,6 +4,8 @@
 // calls and binds specials.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -46,9 +48,16 @@ class HostileAfterHook {
   HostileAfterHook(const HostileAfterHook&) = delete;
   HostileAfterHook& operator=(const HostileAfterHook&) = delete;
 
-  // The calls it makes from now on (at most eight).
+  // The calls it makes from now on. More than it can hold fails the test
+  // and makes none, rather than leaving the last ones out unseen.
   static void set(const std::vector<HostileCall>& calls) {
-    hostile_hook_count = static_cast<uint32_t>(std::min<size_t>(calls.size(), 8));
+    if (calls.size() > HOSTILE_HOOK_CALLS) {
+      ADD_FAILURE() << "the hostile hook holds " << HOSTILE_HOOK_CALLS << " calls, not "
+                    << calls.size();
+      hostile_hook_count = 0;
+      return;
+    }
+    hostile_hook_count = static_cast<uint32_t>(calls.size());
     std::copy_n(calls.begin(), hostile_hook_count, hostile_hook_calls);
   }
 

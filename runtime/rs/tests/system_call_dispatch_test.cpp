@@ -5,6 +5,7 @@
 
 #include "runtime/rs/system_call_dispatch.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "runtime/os/file_calls.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/profiler_timer.h"
+#include "runtime/os/remote_commands.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/dispatch_routines.h"
 #include "runtime/rs/multiple_values.h"
@@ -360,6 +362,67 @@ TEST_F(SystemCallsOnARegisteredThread, ARowsErrorWordIsItsOwnThoughTheBoxingMake
     EXPECT_EQ(secondOfNilAnd(result), makeFixnum(8));
     EXPECT_EQ(cl_error, makeFixnum(8));
   }
+}
+
+// Code 76 reads the next remote command. Making its object collects, and
+// the after-collection function reads a command itself: the two calls take
+// one command each, none twice (the nested read once freed a node twice),
+// and the rest stay queued in order, also when the command the outer call
+// shaped its object for is gone by the time it takes one.
+TEST_F(SystemCallsOnARegisteredThread, ACommandReadInsideTheReadingsCollectionIsTakenOnce) {
+  struct Command {
+    int32_t count;
+    const void* data;
+  };
+  const char* const texts[] = {"one", "two", "six", "three!"};
+  const auto word = [](uint32_t w) { return reinterpret_cast<const void*>(uintptr_t{w}); };
+  const struct {
+    const char* name;
+    std::vector<Command> queued;
+  } cases[] = {
+      {"all of one shape", {{0, texts[0]}, {0, texts[1]}, {0, texts[2]}}},
+      {"the next of another shape", {{0, texts[0]}, {1, word(7)}, {0, texts[3]}}},
+  };
+  const auto textOf = [](lispval object) {
+    return std::string(reinterpret_cast<const char*>(&at(object - 0xa)),
+                       lisp::fixnumValue(at(object - 0xe)));
+  };
+  const auto describe = [&](lispval object) -> std::string {
+    if (object == nil()) return "nil";
+    if ((at(object - 0x12) & 0xff) == 125) return textOf(object);
+    return "word " + std::to_string(at(object - 0xa));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Command& command : c.queued) ASSERT_EQ(remote_command(command.count, command.data), 1);
+    std::vector<std::string> read;
+    {
+      const testing_support::HostileAfterHook hook(
+          {{.target = global(kSyscallSlot), .eax = makeFixnum(76), .edx = nil(), .ecx = 1}});
+      testing_support::useUpNewSpace();
+      const uint32_t scavenges = ScavengeCt;
+      read.push_back(describe(oneValue(run(76, {}))));
+      EXPECT_EQ(ScavengeCt, scavenges + 1) << "the outer read collects";
+    }
+    read.push_back(describe(oneValue(run(76, {}))));
+    read.push_back(describe(oneValue(run(76, {}))));
+    const std::string second = c.queued[1].count == 0 ? static_cast<const char*>(c.queued[1].data)
+                                                      : "word 7";
+    EXPECT_EQ(read, (std::vector<std::string>{second, static_cast<const char*>(c.queued[2].data),
+                                              "nil"}))
+        << "the collection's own read took the first";
+  }
+}
+
+// The hostile hook keeps every call it is given, or fails the test that
+// gave it more than it holds; it never drops the last ones unseen.
+TEST(HostileHook, KeepsEveryCallOrFailsTheTest) {
+  testing_support::HostileAfterHook::set(std::vector<HostileCall>(9));
+  EXPECT_EQ(hostile_hook_count, 9u);
+  EXPECT_NONFATAL_FAILURE(
+      testing_support::HostileAfterHook::set(std::vector<HostileCall>(HOSTILE_HOOK_CALLS + 1)),
+      "the hostile hook holds");
+  EXPECT_EQ(hostile_hook_count, 0u);
 }
 
 // The host version numbers are unsigned; the terminal-character services
