@@ -1,20 +1,26 @@
 #include "sim/model/command_line.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 
 namespace {
 
 constexpr CommandOption kZorvathOptions[] = {
-    {"-ManTime", "ManTime", 8, [](ModelParameters& p) { return p.manTime; }},
-    {"-ManMass", "ManMass", 8, [](ModelParameters& p) { return p.manMass; }},
-    {"-RampMass", "RampMass", 1, [](ModelParameters& p) { return &p.rampMass; }},
+    {"-ManTime", "ManTime", 8, [](ModelParameters& p) { return p.manTime; }, kAnyFinite},
+    {"-ManMass", "ManMass", 8, [](ModelParameters& p) { return p.manMass; }, kNotNegative},
+    {"-RampMass", "RampMass", 1, [](ModelParameters& p) { return &p.rampMass; }, kPositive},
     {"-TimeMultiplier", "TimeMultiplier", 1,
-     [](ModelParameters& p) { return &p.timeMultiplier[2]; }},
+     [](ModelParameters& p) { return &p.timeMultiplier[2]; }, kTimeMultiplierRange},
 };
+
+static_assert(fitsTheParser(kZorvathOptions));
 
 constexpr const char* kZorvathUsageLines[] = {
     "\nCommand line argument format examples: \n",
@@ -27,6 +33,17 @@ const CommandOption* findOption(const CommandLine& commandLine, const char* word
   for (const CommandOption& option : commandLine.options)
     if (std::strcmp(option.name, word) == 0) return &option;
   return nullptr;
+}
+
+// The number a whole word spells, if it lies in `range`.
+std::optional<double> valueOf(const char* word, const ValueRange& range) {
+  char* end = nullptr;
+  const double value = std::strtod(word, &end);
+  if (end == word || *end != '\0' || std::isspace(static_cast<unsigned char>(*word)))
+    return std::nullopt;
+  if (!std::isfinite(value) || value > range.highest) return std::nullopt;
+  if (value < range.lowest || (value == range.lowest && !range.lowestIncluded)) return std::nullopt;
+  return value;
 }
 
 // "Label: v1 v2 ...\n" with the option's values.
@@ -50,8 +67,14 @@ const char* parseCommandLine(int argc, const char* const* argv, const CommandLin
     // An option without all its values is not understood either: nothing is
     // read past the end of the argument list.
     if (option == nullptr || argc - i - 1 < option->valueCount) return argv[i];
-    double* values = option->target(into);
-    for (int k = 0; k < option->valueCount; ++k) values[k] = std::atof(argv[i + 1 + k]);
+    double values[kMostOptionValues];
+    for (int k = 0; k < option->valueCount; ++k) {
+      const char* word = argv[i + 1 + k];
+      const std::optional<double> value = valueOf(word, option->range);
+      if (!value) return word;
+      values[k] = *value;
+    }
+    std::copy_n(values, option->valueCount, option->target(into));
     if (commandLine.echo == EchoTiming::AsRead) echoOption(*option, into);
     i += 1 + option->valueCount;
   }

@@ -131,21 +131,43 @@ INSTANTIATE_TEST_SUITE_P(
             "NoValue",
             {"-ManMass", "90", "100", "100", "90", "110", "110", "100", "90", "-TimeMultiplier"},
             "-TimeMultiplier"},
-        RejectedCase{"EmptyWord", {""}, ""}),
+        RejectedCase{"EmptyWord", {""}, ""},
+        // A value word must be wholly a finite number in the option's range.
+        RejectedCase{"LetterInAMass",
+                     {"-ManMass", "106", "98", "1O3", "107", "101", "96", "102", "96"},
+                     "1O3"},
+        RejectedCase{"TrailingExponent", {"-RampMass", "69.3e"}, "69.3e"},
+        RejectedCase{"WordAsMultiplier", {"-TimeMultiplier", "fast"}, "fast"},
+        RejectedCase{"NotANumberTime", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "nan"}, "nan"},
+        RejectedCase{"WordAsRampMass", {"-RampMass", "abc"}, "abc"},
+        RejectedCase{"EmptyValue", {"-RampMass", ""}, ""},
+        RejectedCase{"LeadingSpace", {"-RampMass", " 401"}, " 401"},
+        RejectedCase{"RampMassNaN", {"-RampMass", "nan"}, "nan"},
+        RejectedCase{"RampMassInfinite", {"-RampMass", "inf"}, "inf"},
+        RejectedCase{"RampMassZero", {"-RampMass", "0"}, "0"},
+        RejectedCase{"RampMassOverflowing", {"-RampMass", "1e999"}, "1e999"},
+        RejectedCase{"ManMassNegative", {"-ManMass", "1", "1", "-1", "1", "1", "1", "1", "1"}, "-1"},
+        RejectedCase{"ManMassInfinite", {"-ManMass", "inf", "1", "1", "1", "1", "1", "1", "1"}, "inf"},
+        RejectedCase{"ManMassNaN", {"-ManMass", "1", "1", "1", "1", "1", "1", "1", "nan"}, "nan"},
+        RejectedCase{"MultiplierInfinite", {"-TimeMultiplier", "inf"}, "inf"},
+        RejectedCase{"MultiplierNaN", {"-TimeMultiplier", "nan"}, "nan"},
+        RejectedCase{"MultiplierNoRunKeeps", {"-TimeMultiplier", "1e12"}, "1e12"},
+        RejectedCase{"MultiplierNegative", {"-TimeMultiplier", "-1"}, "-1"},
+        RejectedCase{"BadValueAfterAGoodOption", {"-RampMass", "401", "-RampMass", "4x"}, "4x"}),
     [](const auto& info) { return std::string(info.param.title); });
 
-// A mass that is not finite, or so large or small that the motion overflows,
-// ends the run as an engine failure: the metrics are printed, then the
-// engine's message, and the status is 1.
+// A finite mass so large or small that the motion overflows ends the run as
+// an engine failure: the metrics are printed, then the engine's message,
+// and the status is 1.
 struct MassCase {
   const char* title;
   std::vector<std::string> arguments;
 };
 
-class NonFiniteMassTest : public ZorvathProgramTest,
+class OverflowingMassTest : public ZorvathProgramTest,
                           public ::testing::WithParamInterface<MassCase> {};
 
-TEST_P(NonFiniteMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
+TEST_P(OverflowingMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
   const auto r = run(GetParam().arguments);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(metricLabels(r.standardOutput), kMetricOrder);
@@ -155,15 +177,11 @@ TEST_P(NonFiniteMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Masses, NonFiniteMassTest,
+    Masses, OverflowingMassTest,
     ::testing::Values(
-        MassCase{"RampMassNaN", {"-RampMass", "nan"}},
-        MassCase{"RampMassInfinite", {"-RampMass", "inf"}},
         MassCase{"RampMassHuge", {"-RampMass", "1e308"}},
         MassCase{"RampMassSubnormal", {"-RampMass", "4.9e-324"}},
-        MassCase{"ManMassInfinite", {"-ManMass", "inf", "1", "1", "1", "1", "1", "1", "1"}},
-        MassCase{"ManMassHuge", {"-ManMass", "1e308", "1", "1", "1", "1", "1", "1", "1"}},
-        MassCase{"ManMassNaN", {"-ManMass", "1", "1", "1", "1", "1", "1", "1", "nan"}}),
+        MassCase{"ManMassHuge", {"-ManMass", "1e308", "1", "1", "1", "1", "1", "1", "1"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // Output that cannot be written fails the run: status 1 and one line on
@@ -200,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "zorvath: cannot write standard output: Bad file descriptor\n"},
         LostOutputCase{"UsageToDeviceFull", {"-Speed"}, OutputTarget::DeviceFull, 255, ""},
         LostOutputCase{
-            "EngineFailureToDeviceFull", {"-RampMass", "0"}, OutputTarget::DeviceFull, 1,
+            "EngineFailureToDeviceFull", {"-RampMass", "4.9e-324"}, OutputTarget::DeviceFull, 1,
             "Error originates in Mechanical block "
             "zorvath/RampTestWrapper/MotorControllerAndRampPlantModel/Plant "
-            "Model/RampLinkage/Revolute1. The motion is singular (the mass matrix is singular). "
+            "Model/RampLinkage/Revolute2. The motion is singular (the mass matrix is singular). "
             "Check the mass properties and joint axes of the attached bodies.\n"
             "zorvath: cannot write standard output: No space left on device\n"}),
     [](const auto& info) { return std::string(info.param.title); });

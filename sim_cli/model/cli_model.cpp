@@ -56,9 +56,12 @@ static_assert(std::size(kDynamicInputs) == kDynamicInputCount);
 static_assert(std::size(kDynamicInputs) <= sim::kDynamicInputCapacity);
 
 constexpr sim::CommandOption kOptions[] = {
-    {"-ManTime", "ManTime", 8, [](sim::ModelParameters& p) { return p.manTime; }},
-    {"-ManMass", "ManMass", 8, [](sim::ModelParameters& p) { return p.manMass; }},
+    {"-ManTime", "ManTime", 8, [](sim::ModelParameters& p) { return p.manTime; }, sim::kAnyFinite},
+    {"-ManMass", "ManMass", 8, [](sim::ModelParameters& p) { return p.manMass; },
+     sim::kNotNegative},
 };
+
+static_assert(sim::fitsTheParser(kOptions));
 
 constexpr const char* kUsageLines[] = {
     "\nCommand line argument format example: \n",

@@ -58,6 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
             "SevenValues", {"-ManMass", "1", "2", "3", "4", "5", "6", "7"}, "", "-ManMass"},
         RejectedCase{"NoValue", {"-ManMass"}, "", "-ManMass"},
         RejectedCase{"EmptyWord", {""}, "", ""},
+        RejectedCase{"WordsAsMasses", {"-ManMass", "x", "x", "x", "x", "x", "x", "x", "x"}, "", "x"},
+        RejectedCase{"LastInfinite",
+                     {"-ManMass", "100", "100", "100", "100", "100", "100", "100", "inf"},
+                     "",
+                     "inf"},
+        RejectedCase{
+            "FirstNaN", {"-ManMass", "nan", "100", "100", "100", "100", "100", "100", "100"}, "", "nan"},
+        RejectedCase{"NegativeMass",
+                     {"-ManMass", "100", "100", "-5", "100", "100", "100", "100", "100"},
+                     "",
+                     "-5"},
+        RejectedCase{"TimeNotANumber", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "3s"}, "", "3s"},
         RejectedCase{
             "AfterAnOptionThatWasRead",
             {"-ManMass", "90", "100", "100", "90", "110", "110", "100", "90", "-RampMass", "401"},
@@ -71,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "-ManTime"}),
     [](const auto& info) { return std::string(info.param.title); });
 
-// A non-finite or overflowing person's mass ends the run as an engine
+// A finite person's mass so large that the motion overflows ends the run as an engine
 // failure: the seven metric lines, then the engine's message, status 1.
 struct MassCase {
   const char* title;
@@ -99,9 +111,6 @@ TEST_P(CliNonFiniteMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
 INSTANTIATE_TEST_SUITE_P(
     Masses, CliNonFiniteMassTest,
     ::testing::Values(
-        MassCase{"LastInfinite",
-                 {"-ManMass", "100", "100", "100", "100", "100", "100", "100", "inf"}},
-        MassCase{"FirstNaN", {"-ManMass", "nan", "100", "100", "100", "100", "100", "100", "100"}},
         MassCase{"Huge", {"-ManMass", "100", "100", "100", "1e308", "100", "100", "100", "100"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
