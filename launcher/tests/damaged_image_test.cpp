@@ -1,7 +1,9 @@
 // A real image with one word of its native-variable block or of the
-// collector's record in it damaged, restored by lunvarra_host over the real
-// runtime library, read and mapped: the restore refuses it with its message
-// and status 255, never a signal. Every run is bounded by the watchdog.
+// collector's record in it damaged (and its checksum made to match again),
+// or with one byte changed under its checksum, restored by lunvarra_host
+// over the real runtime library, read and mapped: the restore refuses it
+// with its message and status 255, never a signal. Every run is bounded by
+// the watchdog.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "runtime/load/image_file.h"
 #include "runtime/load/native_variables.h"
 #include "testing/fasl_bundle_writer.h"
+#include "testing/image_file_writer.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
 #include "testing/watchdog.h"
@@ -36,6 +40,10 @@ const std::string kImageBuilder = X1_HOST_PATH;
 
 constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
 constexpr char kRefused[] = "Error restoring C data\n";
+constexpr char kChecksumFailed[] = "Image checksum failed.\n";
+constexpr uint32_t kChecksumField = 20;
+constexpr uint32_t kNativeHeapField = 72;
+constexpr uint32_t kTableCount = 92;
 constexpr char kFailedStatusLine[] = "<The Lisp process exited with status -1 (0xffffffff)>";
 constexpr int kImageFailure = 255;  // lisp_exit(-1)
 // Every word of the block, instead of every kStride-th one.
@@ -104,12 +112,40 @@ class DamagedImage : public ::testing::Test {
     ASSERT_EQ(built.exitStatus, startup_image::kBuildStatus) << built.standardOutput;
   }
 
-  // The image with one word xor-ed with the mask.
-  static void writeDamaged(const Damage& damage, const fs::path& from = image()) {
+  // The image with one word xor-ed with the mask; with `reseal` its
+  // checksum made to match again, so that the word meets the restore's
+  // other checks.
+  static void writeDamaged(const Damage& damage, const fs::path& from = image(),
+                           bool reseal = true) {
     std::vector<uint8_t> bytes = readBytes(from);
     ASSERT_LE(damage.fileOffset + 4, bytes.size());
     for (int i = 0; i < 4; ++i) bytes[damage.fileOffset + i] ^= (damage.mask >> (8 * i)) & 0xff;
+    if (reseal) testing_support::resealImage(bytes);
     ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+  }
+  static uint32_t wordOf(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, &bytes[offset], 4);
+    return value;
+  }
+  // Field 0 (file offset), 1 (address) or 2 (length) of an area-table entry.
+  static uint32_t entryField(uint32_t entry, uint32_t field) {
+    return kTableCount + 4 + 12 * entry + 4 * field;
+  }
+
+  // Each damage refused, read and mapped, with `message` and status 255.
+  static void expectRefused(std::span<const Damage> damages, const fs::path& from,
+                            const char* message, bool reseal = true) {
+    for (const Damage& damage : damages) {
+      writeDamaged(damage, from, reseal);
+      for (const char* option : {"-I", "-Im"}) {
+        SCOPED_TRACE(std::string(damage.what) + " " + option);
+        const testing_support::ProgramRun run = restore(damaged(), option);
+        EXPECT_EQ(run.terminatingSignal, 0);
+        EXPECT_EQ(run.exitStatus, kImageFailure);
+        EXPECT_NE(run.standardError.find(message), std::string::npos) << run.standardError;
+      }
+    }
   }
 
   // lunvarra_host without a console (+c) or with one (+M), the image read
@@ -219,6 +255,39 @@ TEST_F(DamagedImage, WordsAScavengeFollowsAreCheckedBeforeTheFirstOne) {
       EXPECT_EQ(run.exitStatus, kImageFailure);
       EXPECT_NE(run.standardError.find(kRefused), std::string::npos) << run.standardError;
     }
+  }
+}
+
+// One byte changed where the checksum reaches (the native-variable block,
+// an area's contents, the native heap's contents, the file's last word):
+// the stored checksum no longer matches, read or mapped.
+TEST_F(DamagedImage, AByteChangedUnderTheChecksumIsRefused) {
+  const std::vector<uint8_t> bytes = readBytes(image());
+  EXPECT_EQ(wordOf(bytes, kChecksumField), testing_support::imageChecksum(bytes))
+      << "the writer stores the image's checksum";
+  const uint32_t area = wordOf(bytes, entryField(0, 0));
+  const uint32_t areaBytes = wordOf(bytes, entryField(0, 2));
+  const uint32_t nativeHeap = wordOf(bytes, kNativeHeapField);
+  ASSERT_NE(nativeHeap, 0u);
+  const Damage damages[] = {
+      {"a native variable", blockWord(0x100), 0x1},
+      {"an area's first word", area, 0x100},
+      {"the middle of an area", area + areaBytes / 2, 0x10000},
+      {"the native heap", nativeHeap + 0x40, 0x1},
+      {"the last word", static_cast<uint32_t>(bytes.size()) - 4, 0x80000000},
+  };
+  expectRefused(damages, image(), kChecksumFailed, false);
+}
+
+// An image whose checksum field is 0 carries none: it is restored.
+TEST_F(DamagedImage, AnImageWithoutAChecksumIsRestored) {
+  std::vector<uint8_t> bytes = readBytes(image());
+  std::memset(&bytes[kChecksumField], 0, 4);
+  ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+  for (const char* option : {"-I", "-Im"}) {
+    SCOPED_TRACE(option);
+    const testing_support::ProgramRun run = restore(damaged(), option);
+    EXPECT_EQ(run.exitStatus, startup_image::kRebornStatus) << run.standardError;
   }
 }
 
