@@ -2,8 +2,9 @@
 // collector's record in it damaged (and its checksum made to match again),
 // or with one byte changed under its checksum, restored by lunvarra_host
 // over the real runtime library, read and mapped: the restore refuses it
-// with its message and status 255, never a signal. Every run is bounded by
-// the watchdog.
+// with its message and status 255, never a signal, also in a world that
+// scavenges, collects globally and packs once restored. Every run is
+// bounded by the watchdog.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
 constexpr char kRefused[] = "Error restoring C data\n";
 constexpr char kChecksumFailed[] = "Image checksum failed.\n";
 constexpr uint32_t kChecksumField = 20;
+constexpr uint32_t kLispHeapField = 24;  // the saved Lisp heap's base first
 constexpr uint32_t kNativeHeapField = 72;
 constexpr uint32_t kTableCount = 92;
 constexpr char kFailedStatusLine[] = "<The Lisp process exited with status -1 (0xffffffff)>";
@@ -82,6 +84,7 @@ class DamagedImage : public ::testing::Test {
     root_ = new fs::path(pattern);
     buildImageFrom(startup_image::startupFasl(false), image());
     buildImageFrom(startup_image::gcHookFasl(false), collectingImage());
+    buildImageFrom(startup_image::collectingFasl(), collectingWorld());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*root_);
@@ -93,6 +96,8 @@ class DamagedImage : public ::testing::Test {
   static fs::path damaged() { return *root_ / "damaged.vxi"; }
   // Its restored world runs a scavenge before it exits.
   static fs::path collectingImage() { return *root_ / "collecting.vxi"; }
+  // Its restored world scavenges, collects globally and packs, then exits.
+  static fs::path collectingWorld() { return *root_ / "world.vxi"; }
 
   // An image of `fasl` built and dumped by the end-to-end tests' builder.
   static void buildImageFrom(const std::vector<uint8_t>& fasl, const fs::path& target) {
@@ -218,15 +223,19 @@ TEST_F(DamagedImage, WithAConsoleTheRefusalIsToldThere) {
 }
 
 // A byte of every kStride-th word of the block (every word with the
-// variable set) flipped: refused or restored, never a signal.
-TEST_F(DamagedImage, NoDamagedWordEndsTheRestoreWithASignal) {
+// variable set) flipped, the checksum made to match, restored (read and
+// mapped by turns) in a world that scavenges, collects globally and packs:
+// refused, restored or ended by the Lisp, never a signal.
+TEST_F(DamagedImage, NoDamagedWordEndsACollectingWorldWithASignal) {
   const uint32_t stride = std::getenv(kFullSweepVariable) ? 1 : kStride;
   for (uint32_t word = 0; word < kNativeVariableBlockBytes / 4; word += stride) {
+    const char* option = (word / stride) % 2 ? "-Im" : "-I";
     for (uint32_t byte : {0u, 3u}) {
       const Damage damage{"", blockWord(4 * word), 0x55u << (8 * byte)};
-      writeDamaged(damage);
-      SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte));
-      const testing_support::ProgramRun run = restore(damaged(), "-I");
+      writeDamaged(damage, collectingWorld());
+      SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte) + " " +
+                   option);
+      const testing_support::ProgramRun run = restore(damaged(), option);
       EXPECT_EQ(run.terminatingSignal, 0) << run.standardError;
       EXPECT_NE(run.exitStatus, -1) << run.standardError;
     }
@@ -289,6 +298,64 @@ TEST_F(DamagedImage, AnImageWithoutAChecksumIsRestored) {
     const testing_support::ProgramRun run = restore(damaged(), option);
     EXPECT_EQ(run.exitStatus, startup_image::kRebornStatus) << run.standardError;
   }
+}
+
+// The words the first scavenge, global collection and packing follow, each
+// damaged (an empty chain made to name a place, a count made large, a word
+// that only a collection sets made non-zero, an area's own words moved, an
+// area cut short in the table), restored in a world that runs all three:
+// refused before any of them, never a signal.
+TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
+  for (const char* option : {"-I", "-Im"}) {
+    const testing_support::ProgramRun undamaged = restore(collectingWorld(), option);
+    ASSERT_EQ(undamaged.exitStatus, startup_image::kCollectedStatus)
+        << option << " " << undamaged.standardError;
+  }
+  const std::vector<uint8_t> bytes = readBytes(collectingWorld());
+  const uint32_t heapBase = wordOf(bytes, kLispHeapField);
+  const uint32_t inside = heapBase + 0x1000;  // a place of the Lisp heap, in no chain
+  // The first old area's words, in the file.
+  const uint32_t oldest = wordOf(bytes, collectorWord("GsOldAreas"));
+  uint32_t oldestInFile = 0, oldestEntry = 0;
+  for (uint32_t i = 0; i < wordOf(bytes, kTableCount); ++i) {
+    const uint32_t address = wordOf(bytes, entryField(i, 1));
+    const uint32_t length = wordOf(bytes, entryField(i, 2));
+    if (length != 0 && oldest >= address && oldest < address + length) {
+      oldestInFile = wordOf(bytes, entryField(i, 0)) + (oldest - address);
+      oldestEntry = i;
+    }
+  }
+  ASSERT_NE(oldestInFile, 0u);
+  const uint32_t oldestLength = wordOf(bytes, entryField(oldestEntry, 2));
+  ASSERT_GT(oldestLength, 0x10000u);
+  constexpr uint32_t kFirstObjectWord = 9 * 4, kFrontierWord = 10 * 4;
+  const Damage damages[] = {
+      {"GsFinlzChain, outside", collectorWord("GsFinlzChain"), 0x40000000},
+      {"GsFinlzChain, inside", collectorWord("GsFinlzChain"), inside},
+      {"GsWeakChain, inside", collectorWord("GsWeakChain"), inside},
+      {"GsCVC_head, outside", collectorWord("GsCVC_head"), 0x40000000},
+      {"GsCVC_head, inside", collectorWord("GsCVC_head"), inside},
+      {"GsCVC_count, large", collectorWord("GsCVC_count"), 0x40000000},
+      {"GsSVC_head, outside", collectorWord("GsSVC_head"), 0x40000000},
+      {"GsOldShrinkage", collectorWord("GsOldShrinkage"), 0x2000},
+      {"GsNewShrinkage", collectorWord("GsNewShrinkage"), 0x2000},
+      {"GsNewPagemap", collectorWord("GsNewPagemap"), 0x100},
+      {"GsNewSemiSize, a page more", collectorWord("GsNewSemiSize"), 0x2000},
+      {"GsNewSemiSize, large", collectorWord("GsNewSemiSize"), 0x40000000},
+      {"GsNewHidden", collectorWord("GsNewHidden"), 0x40000000},
+      {"GsOldAreaCt", collectorWord("GsOldAreaCt"), 0x10000},
+      {"GsTenureCatchupConsItem", collectorWord("GsTenureCatchupConsItem"), 0x40000000},
+      {"setf_protect_bmap_size", collectorWord("setf_protect_bmap_size"), 0x40000000},
+      {"first_lispstatic", collectorWord("first_lispstatic"), 0x40000000},
+      {"lispstatic_block_blocks", collectorWord("lispstatic_block_blocks"), 0x40000000},
+      {"Gslispstatic_count", collectorWord("Gslispstatic_count"), 0x40000000},
+      {"an area's firstObject, outside", oldestInFile + kFirstObjectWord, 0x40000000},
+      {"an area's firstObject, into its page map", oldestInFile + kFirstObjectWord, 0x100},
+      {"an area's frontier", oldestInFile + kFrontierWord, 0x40000000},
+      {"an area cut short in the table by 64 KB", entryField(oldestEntry, 2),
+       oldestLength ^ (oldestLength - 0x10000)},
+  };
+  expectRefused(damages, collectingWorld(), kRefused);
 }
 
 }  // namespace

@@ -432,7 +432,7 @@ bool Restore::run() {
   // Mended: every address the native variables brought back is checked
   // before anything follows it.
   if (!image_file::restoredWordsInside(header_.lisp_heap, vxmmalloc_heap) ||
-      !image_file::oldAreasInside(header_.lisp_heap, lisp_heap_offset))
+      !image_file::oldAreasInside(header_.lisp_heap, lisp_heap_offset, *table_))
     return fail(text::kErrorRestoringCData);
 
   if (lisp_heap_offset != 0)
