@@ -187,6 +187,7 @@ TEST_F(DamagedImage, AnAddressThatLeadsNowhereIsRefused) {
       {"threadctl_available", blockWord(0), 0x40000000},
       {"threadctl_active", blockWord(4), 0x40000000},
       {"threadctl_active, inside", blockWord(4), 0x00010000},
+      {"dummy_thread", blockWord(8), 0x40000000},
       {"GsOldAreas", collectorWord("GsOldAreas"), 0x40000000},
       {"GsOldAreas, inside", collectorWord("GsOldAreas"), 0x00000100},
       {"GsLastOldArea", collectorWord("GsLastOldArea"), 0x40000000},

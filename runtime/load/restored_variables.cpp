@@ -12,6 +12,7 @@
 #include "runtime/gc/native_heap.h"
 #include "runtime/load/image_file.h"
 #include "runtime/os/thread_registry.h"
+#include "runtime/os/thread_storage.h"
 #include "runtime/rs/thread_record.h"
 
 namespace {
@@ -197,6 +198,15 @@ bool chainInside(uint32_t head, uint32_t tail, const uint32_t* count, uint32_t o
   return count == nullptr || *count == length;
 }
 
+// The placeholder thread record, which a moved heap's relocation makes the
+// restoring thread's own: none yet (0), or a whole record block in the
+// native heap.
+bool placeholderRecordInside(const heap_descriptor& native) {
+  if (dummy_thread == 0) return true;
+  return insideRange(placeOf(lisp::registry::rawRecord(dummy_thread)), tr::kRecordBlockBytes,
+                     native);
+}
+
 // Words that name a cons page, or 0.
 const uint32_t* const kConsPageWords[] = {&xxGsAllocConsPage, &GsOldConsPage,
                                           &GsTenureCatchupConsPage};
@@ -333,7 +343,8 @@ bool recordWordsHeld() {
 namespace image_file {
 
 bool restoredWordsInside(const heap_descriptor& savedLisp, const heap_descriptor& native) {
-  if (!recordListInside(threadctl_available, native) || !recordListInside(threadctl_active, native))
+  if (!recordListInside(threadctl_available, native) ||
+      !recordListInside(threadctl_active, native) || !placeholderRecordInside(native))
     return false;
   if (setf_protect_bmap != 0 &&
       !insideRange(placeOf(setf_protect_bmap), uint64_t{4} * setf_protect_bmap_size, native))
