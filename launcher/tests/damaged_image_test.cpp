@@ -330,6 +330,11 @@ TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
   const uint32_t oldestLength = wordOf(bytes, entryField(oldestEntry, 2));
   ASSERT_GT(oldestLength, 0x10000u);
   constexpr uint32_t kFirstObjectWord = 9 * 4, kFrontierWord = 10 * 4;
+  // A record word's mask that makes it `wanted`.
+  const auto becoming = [&](const char* name, uint32_t wanted) {
+    return wordOf(bytes, collectorWord(name)) ^ wanted;
+  };
+  const uint32_t semispace = wordOf(bytes, collectorWord("GsNewAllocationArea.start"));
   const Damage damages[] = {
       {"GsFinlzChain, outside", collectorWord("GsFinlzChain"), 0x40000000},
       {"GsFinlzChain, inside", collectorWord("GsFinlzChain"), inside},
@@ -350,6 +355,10 @@ TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
       {"first_lispstatic", collectorWord("first_lispstatic"), 0x40000000},
       {"lispstatic_block_blocks", collectorWord("lispstatic_block_blocks"), 0x40000000},
       {"Gslispstatic_count", collectorWord("Gslispstatic_count"), 0x40000000},
+      {"GsOldConsPage, a cons page of new space", collectorWord("GsOldConsPage"),
+       becoming("GsOldConsPage", wordOf(bytes, collectorWord("xxGsAllocConsPage")))},
+      {"GsGenConsPage[0], the semispace's page map", collectorWord("GsGenConsPage[0]"),
+       becoming("GsGenConsPage[0]", semispace)},
       {"an area's firstObject, outside", oldestInFile + kFirstObjectWord, 0x40000000},
       {"an area's firstObject, into its page map", oldestInFile + kFirstObjectWord, 0x100},
       {"an area's frontier", oldestInFile + kFrontierWord, 0x40000000},

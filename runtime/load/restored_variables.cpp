@@ -129,9 +129,12 @@ bool newSpaceLaidOut(const heap_descriptor& savedLisp) {
   if (area.pageLowMark % gc::kPageBytes != 0 || area.pageLowMark < GsNewOther1 ||
       area.pageLowMark > area.end)
     return false;
-  if (xxGsAllocConsPage != 0 &&
-      (xxGsAllocConsPage < area.pageLowMark || xxGsAllocConsPage >= area.end))
-    return false;
+  const auto consPageOrZero = [&](uint32_t page) {
+    return page == 0 || (page >= area.pageLowMark && page < area.end);
+  };
+  if (!consPageOrZero(xxGsAllocConsPage)) return false;
+  for (const uint32_t page : GsGenConsPage)
+    if (!consPageOrZero(page)) return false;
   return uint64_t{GsNewReserve} + GsNewHidden <= semi;
 }
 
@@ -392,6 +395,13 @@ bool oldAreasInside(const heap_descriptor& savedLisp, uint32_t offset,
   if (newest != GsLastOldArea || count != GsOldAreaCt) return false;  // 0 without areas
   for (gc::GsOldArea* const* word : kAreaWords)
     if (*word != nullptr && !onChain(*word)) return false;
+  // The old cons page allocation takes cells from: one of an area's.
+  const auto amongConsPages = [&](uint32_t page) {
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = now(area)->next)
+      if (page >= now(area)->lowestConsPage && page < now(area)->end) return true;
+    return false;
+  };
+  if (GsOldConsPage != 0 && !amongConsPages(GsOldConsPage)) return false;
   const gc::GsNewArea& semispace = GsNewAllocationArea;
   // The semispace's page map and its cons pages came from the file (its
   // other objects end where a word of the nil block says).
