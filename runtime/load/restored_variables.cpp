@@ -395,7 +395,7 @@ bool oldAreasInside(const heap_descriptor& savedLisp, uint32_t offset,
   if (newest != GsLastOldArea || count != GsOldAreaCt) return false;  // 0 without areas
   for (gc::GsOldArea* const* word : kAreaWords)
     if (*word != nullptr && !onChain(*word)) return false;
-  // The old cons page allocation takes cells from: one of an area's.
+  // The old cons page that allocation takes cells from is one of an area's.
   const auto amongConsPages = [&](uint32_t page) {
     for (const gc::GsOldArea* area = GsOldAreas; area; area = now(area)->next)
       if (page >= now(area)->lowestConsPage && page < now(area)->end) return true;
