@@ -213,7 +213,8 @@ std::vector<uint8_t> scavengeWithHookCode() {
 }
 
 // The restored world of collectingFasl: a scavenge, a global collection,
-// a packing that keeps no free bytes, then an exit with kCollectedStatus.
+// a packing that keeps no free bytes, then an exit with kCollectedStatus
+// (kWrongConstant when the packing did nothing).
 std::vector<uint8_t> collectThenExitCode() {
   Assembler a;
   lispFrame(a);
@@ -231,7 +232,12 @@ std::vector<uint8_t> collectThenExitCode() {
   a.op({0xba}).imm32(makeFixnum(0));           // mov edx, fixnum 0        keep no bytes
   callEntry(a, "pack_heap");                   // call [edi+pack_heap]
   a.op({0x8b, 0x75}).disp8(frame::kFunction);  // mov esi, [ebp-4]         function
+  a.op({0x3d}).imm32(makeFixnum(0));           // cmp eax, fixnum 0        packed?
+  const size_t unpacked = a.jump8(0x75);       // jne wrong
   a.op({0xb8}).imm32(makeFixnum(kCollectedStatus));  // mov eax, fixnum 47
+  exitWithEax(a);
+  a.land(unpacked);
+  a.op({0xb8}).imm32(makeFixnum(kWrongConstant));  // mov eax, fixnum 99
   exitWithEax(a);
   return a.finish();
 }

@@ -41,7 +41,7 @@ std::vector<uint8_t> gcHookFasl(bool inBuild);
 
 // A start-up fasl whose build dumps the usual way (exit 42) and whose
 // restored world runs a scavenge, a global collection and a packing, then
-// exits with kCollectedStatus.
+// exits with kCollectedStatus (kWrongConstant when the packing did nothing).
 inline constexpr int kCollectedStatus = 47;
 std::vector<uint8_t> collectingFasl();
 
