@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kBlockOffset = 0xC060;
 constexpr uint32_t kTableOffset = 92;
+constexpr uint32_t kChecksumOffset = 20;
 constexpr uint32_t k64K = 0x10000;
 
 void put(std::vector<uint8_t>& file, uint32_t offset, uint32_t value) {
@@ -40,7 +41,7 @@ std::vector<uint8_t> buildImageFile(const ImageDescription& image) {
   file[1] = 37;    // version
   file[2] = 1;     // international character set
   put(file, 4, kBlockOffset);
-  put(file, 20, image.checksum);
+  put(file, kChecksumOffset, image.checksum);
   putRegion(file, 24, image.lispHeap);
   putRegion(file, 48, image.nativeHeap);
 
@@ -63,6 +64,20 @@ std::vector<uint8_t> buildImageFile(const ImageDescription& image) {
   }
   if (!image.nativeContents.empty()) put(file, 72, appendAligned(file, image.nativeContents));
   return file;
+}
+
+uint32_t imageChecksum(const std::vector<uint8_t>& file) {
+  uint32_t sum = 0;
+  for (size_t i = kBlockOffset; i + 4 <= file.size(); i += 4) {
+    uint32_t word;
+    std::memcpy(&word, &file[i], 4);
+    sum += word;
+  }
+  return sum;
+}
+
+void resealImage(std::vector<uint8_t>& file) {
+  put(file, kChecksumOffset, imageChecksum(file));
 }
 
 }  // namespace testing_support

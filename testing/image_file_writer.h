@@ -37,4 +37,12 @@ struct ImageDescription {
 
 std::vector<uint8_t> buildImageFile(const ImageDescription& image);
 
+// The image's checksum: the wrapping sum of the little-endian words from the
+// native-variable block (0xC060) to the file's end; a last partial word does
+// not count.
+uint32_t imageChecksum(const std::vector<uint8_t>& file);
+// Stores imageChecksum into the header's checksum field (offset 20): an image
+// changed on purpose then passes the check and meets the restore's other ones.
+void resealImage(std::vector<uint8_t>& file);
+
 }  // namespace testing_support

@@ -212,6 +212,36 @@ std::vector<uint8_t> scavengeWithHookCode() {
   return a.finish();
 }
 
+// The restored world of collectingFasl: a scavenge, a global collection,
+// a packing that keeps no free bytes, then an exit with kCollectedStatus
+// (kWrongConstant when the packing did nothing).
+std::vector<uint8_t> collectThenExitCode() {
+  Assembler a;
+  lispFrame(a);
+  callArea(a);
+  a.op({0xb9}).imm32(1);                       // mov ecx, 1
+  a.op({0x89, 0xf8});                          // mov eax, edi             nil: a scavenge
+  callEntry(a, "gc");                          // call [edi+gc]
+  a.op({0x8b, 0x75}).disp8(frame::kFunction);  // mov esi, [ebp-4]         function
+  a.op({0xb9}).imm32(1);                       // mov ecx, 1
+  a.op({0xb8}).imm32(makeFixnum(1));           // mov eax, fixnum 1        not nil: global
+  callEntry(a, "gc");                          // call [edi+gc]
+  a.op({0x8b, 0x75}).disp8(frame::kFunction);  // mov esi, [ebp-4]         function
+  a.op({0xb9}).imm32(2);                       // mov ecx, 2
+  a.op({0xb8}).imm32(makeFixnum(0));           // mov eax, fixnum 0        mode 0: pack
+  a.op({0xba}).imm32(makeFixnum(0));           // mov edx, fixnum 0        keep no bytes
+  callEntry(a, "pack_heap");                   // call [edi+pack_heap]
+  a.op({0x8b, 0x75}).disp8(frame::kFunction);  // mov esi, [ebp-4]         function
+  a.op({0x3d}).imm32(makeFixnum(0));           // cmp eax, fixnum 0        packed?
+  const size_t unpacked = a.jump8(0x75);       // jne wrong
+  a.op({0xb8}).imm32(makeFixnum(kCollectedStatus));  // mov eax, fixnum 47
+  exitWithEax(a);
+  a.land(unpacked);
+  a.op({0xb8}).imm32(makeFixnum(kWrongConstant));  // mov eax, fixnum 99
+  exitWithEax(a);
+  return a.finish();
+}
+
 // The thread record's stack-limit word.
 constexpr int8_t kStackLimitWord = 0x1a;
 
@@ -279,6 +309,17 @@ std::vector<uint8_t> gcHookFasl(bool inBuild) {
     w.newBfunction(1).codeVector32(firstFunctionCode()).code(kSetcode);
   }
   w.code(kFuncallit);
+  w.done();
+  return w.bytes();
+}
+
+std::vector<uint8_t> collectingFasl() {
+  testing_support::FaslWriter w;
+  w.commentLine("start-up fasl of the collecting runs").segment(kTimestamp);
+  w.machineId(0, 61, 31, 0x405);
+  // The restored world's function, then F1 with it as constant 0.
+  w.newBfunction(0).codeVector32(collectThenExitCode()).code(kSetcode);
+  w.newBfunction(1).codeVector32(firstFunctionCode()).code(kSetcode).code(kFuncallit);
   w.done();
   return w.bytes();
 }

@@ -39,6 +39,12 @@ std::vector<uint8_t> startupFasl(bool dumpAgain);
 inline constexpr int kGcHookCalledBase = 60, kGcHookNotCalled = 44;
 std::vector<uint8_t> gcHookFasl(bool inBuild);
 
+// A start-up fasl whose build dumps the usual way (exit 42) and whose
+// restored world runs a scavenge, a global collection and a packing, then
+// exits with kCollectedStatus (kWrongConstant when the packing did nothing).
+inline constexpr int kCollectedStatus = 47;
+std::vector<uint8_t> collectingFasl();
+
 // A start-up fasl whose Lisp world checks, in the build, that its thread's
 // stack-limit word lies within the 64 MB below its stack pointer (else it
 // exits with kWrongConstant), and applies a second function to nil, which

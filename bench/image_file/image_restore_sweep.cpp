@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -38,6 +39,21 @@ void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
+}
+
+// The image's checksum (offset 20) made to match its flipped bytes again,
+// unless a flip hit the checksum itself: the flips then meet the checks
+// behind it.
+void resealUnlessFlipped(Bytes& image, const Bytes& saved) {
+  constexpr uint32_t kChecksum = 20, kChecksummedFrom = 0xC060;
+  if (std::memcmp(&image[kChecksum], &saved[kChecksum], 4) != 0) return;
+  uint32_t sum = 0;
+  for (size_t i = kChecksummedFrom; i + 4 <= image.size(); i += 4) {
+    uint32_t word;
+    std::memcpy(&word, &image[i], 4);
+    sum += word;
+  }
+  std::memcpy(&image[kChecksum], &sum, 4);
 }
 
 // Runs the host on the image; the signal that ended it, or 0.
@@ -76,6 +92,7 @@ int main(int argc, char** argv) {
     const int flips = 1 + static_cast<int>(random() % 8);
     for (int i = 0; i < flips; ++i)
       image[from + random() % (to - from)] ^= static_cast<uint8_t>(1u << (random() % 8));
+    resealUnlessFlipped(image, saved);
     writeFile(trial, image);
     if (const int signal = restoreSignal(argv[1], trial, round % 2)) {
       const std::string kept = "crash-" + std::to_string(faults++) + ".vxi";

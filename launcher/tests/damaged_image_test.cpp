@@ -1,7 +1,10 @@
 // A real image with one word of its native-variable block or of the
-// collector's record in it damaged, restored by lunvarra_host over the real
-// runtime library, read and mapped: the restore refuses it with its message
-// and status 255, never a signal. Every run is bounded by the watchdog.
+// collector's record in it damaged (and its checksum made to match again),
+// or with one byte changed under its checksum, restored by lunvarra_host
+// over the real runtime library, read and mapped: the restore refuses it
+// with its message and status 255, never a signal, also in a world that
+// scavenges, collects globally and packs once restored. Every run is
+// bounded by the watchdog.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "runtime/load/image_file.h"
 #include "runtime/load/native_variables.h"
 #include "testing/fasl_bundle_writer.h"
+#include "testing/image_file_writer.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
 #include "testing/watchdog.h"
@@ -36,6 +41,11 @@ const std::string kImageBuilder = X1_HOST_PATH;
 
 constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
 constexpr char kRefused[] = "Error restoring C data\n";
+constexpr char kChecksumFailed[] = "Image checksum failed.\n";
+constexpr uint32_t kChecksumField = 20;
+constexpr uint32_t kLispHeapField = 24;  // the saved Lisp heap's base first
+constexpr uint32_t kNativeHeapField = 72;
+constexpr uint32_t kTableCount = 92;
 constexpr char kFailedStatusLine[] = "<The Lisp process exited with status -1 (0xffffffff)>";
 constexpr int kImageFailure = 255;  // lisp_exit(-1)
 // Every word of the block, instead of every kStride-th one.
@@ -74,6 +84,7 @@ class DamagedImage : public ::testing::Test {
     root_ = new fs::path(pattern);
     buildImageFrom(startup_image::startupFasl(false), image());
     buildImageFrom(startup_image::gcHookFasl(false), collectingImage());
+    buildImageFrom(startup_image::collectingFasl(), collectingWorld());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*root_);
@@ -85,6 +96,8 @@ class DamagedImage : public ::testing::Test {
   static fs::path damaged() { return *root_ / "damaged.vxi"; }
   // Its restored world runs a scavenge before it exits.
   static fs::path collectingImage() { return *root_ / "collecting.vxi"; }
+  // Its restored world scavenges, collects globally and packs, then exits.
+  static fs::path collectingWorld() { return *root_ / "world.vxi"; }
 
   // An image of `fasl` built and dumped by the end-to-end tests' builder.
   static void buildImageFrom(const std::vector<uint8_t>& fasl, const fs::path& target) {
@@ -104,12 +117,40 @@ class DamagedImage : public ::testing::Test {
     ASSERT_EQ(built.exitStatus, startup_image::kBuildStatus) << built.standardOutput;
   }
 
-  // The image with one word xor-ed with the mask.
-  static void writeDamaged(const Damage& damage, const fs::path& from = image()) {
+  // The image with one word xor-ed with the mask; with `reseal` its
+  // checksum made to match again, so that the word meets the restore's
+  // other checks.
+  static void writeDamaged(const Damage& damage, const fs::path& from = image(),
+                           bool reseal = true) {
     std::vector<uint8_t> bytes = readBytes(from);
     ASSERT_LE(damage.fileOffset + 4, bytes.size());
     for (int i = 0; i < 4; ++i) bytes[damage.fileOffset + i] ^= (damage.mask >> (8 * i)) & 0xff;
+    if (reseal) testing_support::resealImage(bytes);
     ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+  }
+  static uint32_t wordOf(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, &bytes[offset], 4);
+    return value;
+  }
+  // Field 0 (file offset), 1 (address) or 2 (length) of an area-table entry.
+  static uint32_t entryField(uint32_t entry, uint32_t field) {
+    return kTableCount + 4 + 12 * entry + 4 * field;
+  }
+
+  // Each damage refused, read and mapped, with `message` and status 255.
+  static void expectRefused(std::span<const Damage> damages, const fs::path& from,
+                            const char* message, bool reseal = true) {
+    for (const Damage& damage : damages) {
+      writeDamaged(damage, from, reseal);
+      for (const char* option : {"-I", "-Im"}) {
+        SCOPED_TRACE(std::string(damage.what) + " " + option);
+        const testing_support::ProgramRun run = restore(damaged(), option);
+        EXPECT_EQ(run.terminatingSignal, 0);
+        EXPECT_EQ(run.exitStatus, kImageFailure);
+        EXPECT_NE(run.standardError.find(message), std::string::npos) << run.standardError;
+      }
+    }
   }
 
   // lunvarra_host without a console (+c) or with one (+M), the image read
@@ -146,6 +187,7 @@ TEST_F(DamagedImage, AnAddressThatLeadsNowhereIsRefused) {
       {"threadctl_available", blockWord(0), 0x40000000},
       {"threadctl_active", blockWord(4), 0x40000000},
       {"threadctl_active, inside", blockWord(4), 0x00010000},
+      {"dummy_thread", blockWord(8), 0x40000000},
       {"GsOldAreas", collectorWord("GsOldAreas"), 0x40000000},
       {"GsOldAreas, inside", collectorWord("GsOldAreas"), 0x00000100},
       {"GsLastOldArea", collectorWord("GsLastOldArea"), 0x40000000},
@@ -182,15 +224,19 @@ TEST_F(DamagedImage, WithAConsoleTheRefusalIsToldThere) {
 }
 
 // A byte of every kStride-th word of the block (every word with the
-// variable set) flipped: refused or restored, never a signal.
-TEST_F(DamagedImage, NoDamagedWordEndsTheRestoreWithASignal) {
+// variable set) flipped, the checksum made to match, restored (read and
+// mapped by turns) in a world that scavenges, collects globally and packs:
+// refused, restored or ended by the Lisp, never a signal.
+TEST_F(DamagedImage, NoDamagedWordEndsACollectingWorldWithASignal) {
   const uint32_t stride = std::getenv(kFullSweepVariable) ? 1 : kStride;
   for (uint32_t word = 0; word < kNativeVariableBlockBytes / 4; word += stride) {
+    const char* option = (word / stride) % 2 ? "-Im" : "-I";
     for (uint32_t byte : {0u, 3u}) {
       const Damage damage{"", blockWord(4 * word), 0x55u << (8 * byte)};
-      writeDamaged(damage);
-      SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte));
-      const testing_support::ProgramRun run = restore(damaged(), "-I");
+      writeDamaged(damage, collectingWorld());
+      SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte) + " " +
+                   option);
+      const testing_support::ProgramRun run = restore(damaged(), option);
       EXPECT_EQ(run.terminatingSignal, 0) << run.standardError;
       EXPECT_NE(run.exitStatus, -1) << run.standardError;
     }
@@ -220,6 +266,106 @@ TEST_F(DamagedImage, WordsAScavengeFollowsAreCheckedBeforeTheFirstOne) {
       EXPECT_NE(run.standardError.find(kRefused), std::string::npos) << run.standardError;
     }
   }
+}
+
+// One byte changed where the checksum reaches (the native-variable block,
+// an area's contents, the native heap's contents, the file's last word):
+// the stored checksum no longer matches, read or mapped.
+TEST_F(DamagedImage, AByteChangedUnderTheChecksumIsRefused) {
+  const std::vector<uint8_t> bytes = readBytes(image());
+  EXPECT_EQ(wordOf(bytes, kChecksumField), testing_support::imageChecksum(bytes))
+      << "the writer stores the image's checksum";
+  const uint32_t area = wordOf(bytes, entryField(0, 0));
+  const uint32_t areaBytes = wordOf(bytes, entryField(0, 2));
+  const uint32_t nativeHeap = wordOf(bytes, kNativeHeapField);
+  ASSERT_NE(nativeHeap, 0u);
+  const Damage damages[] = {
+      {"a native variable", blockWord(0x100), 0x1},
+      {"an area's first word", area, 0x100},
+      {"the middle of an area", area + areaBytes / 2, 0x10000},
+      {"the native heap", nativeHeap + 0x40, 0x1},
+      {"the last word", static_cast<uint32_t>(bytes.size()) - 4, 0x80000000},
+  };
+  expectRefused(damages, image(), kChecksumFailed, false);
+}
+
+// An image whose checksum field is 0 carries none: it is restored.
+TEST_F(DamagedImage, AnImageWithoutAChecksumIsRestored) {
+  std::vector<uint8_t> bytes = readBytes(image());
+  std::memset(&bytes[kChecksumField], 0, 4);
+  ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+  for (const char* option : {"-I", "-Im"}) {
+    SCOPED_TRACE(option);
+    const testing_support::ProgramRun run = restore(damaged(), option);
+    EXPECT_EQ(run.exitStatus, startup_image::kRebornStatus) << run.standardError;
+  }
+}
+
+// The words the first scavenge, global collection and packing follow, each
+// damaged (an empty chain made to name a place, a count made large, a word
+// that only a collection sets made non-zero, an area's own words moved, an
+// area cut short in the table), restored in a world that runs all three:
+// refused before any of them, never a signal.
+TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
+  for (const char* option : {"-I", "-Im"}) {
+    const testing_support::ProgramRun undamaged = restore(collectingWorld(), option);
+    ASSERT_EQ(undamaged.exitStatus, startup_image::kCollectedStatus)
+        << option << " " << undamaged.standardError;
+  }
+  const std::vector<uint8_t> bytes = readBytes(collectingWorld());
+  const uint32_t heapBase = wordOf(bytes, kLispHeapField);
+  const uint32_t inside = heapBase + 0x1000;  // a place of the Lisp heap, in no chain
+  // The first old area's words, in the file.
+  const uint32_t oldest = wordOf(bytes, collectorWord("GsOldAreas"));
+  uint32_t oldestInFile = 0, oldestEntry = 0;
+  for (uint32_t i = 0; i < wordOf(bytes, kTableCount); ++i) {
+    const uint32_t address = wordOf(bytes, entryField(i, 1));
+    const uint32_t length = wordOf(bytes, entryField(i, 2));
+    if (length != 0 && oldest >= address && oldest < address + length) {
+      oldestInFile = wordOf(bytes, entryField(i, 0)) + (oldest - address);
+      oldestEntry = i;
+    }
+  }
+  ASSERT_NE(oldestInFile, 0u);
+  const uint32_t oldestLength = wordOf(bytes, entryField(oldestEntry, 2));
+  ASSERT_GT(oldestLength, 0x10000u);
+  constexpr uint32_t kFirstObjectWord = 9 * 4, kFrontierWord = 10 * 4;
+  // A record word's mask that makes it `wanted`.
+  const auto becoming = [&](const char* name, uint32_t wanted) {
+    return wordOf(bytes, collectorWord(name)) ^ wanted;
+  };
+  const uint32_t semispace = wordOf(bytes, collectorWord("GsNewAllocationArea.start"));
+  const Damage damages[] = {
+      {"GsFinlzChain, outside", collectorWord("GsFinlzChain"), 0x40000000},
+      {"GsFinlzChain, inside", collectorWord("GsFinlzChain"), inside},
+      {"GsWeakChain, inside", collectorWord("GsWeakChain"), inside},
+      {"GsCVC_head, outside", collectorWord("GsCVC_head"), 0x40000000},
+      {"GsCVC_head, inside", collectorWord("GsCVC_head"), inside},
+      {"GsCVC_count, large", collectorWord("GsCVC_count"), 0x40000000},
+      {"GsSVC_head, outside", collectorWord("GsSVC_head"), 0x40000000},
+      {"GsOldShrinkage", collectorWord("GsOldShrinkage"), 0x2000},
+      {"GsNewShrinkage", collectorWord("GsNewShrinkage"), 0x2000},
+      {"GsNewPagemap", collectorWord("GsNewPagemap"), 0x100},
+      {"GsNewSemiSize, a page more", collectorWord("GsNewSemiSize"), 0x2000},
+      {"GsNewSemiSize, large", collectorWord("GsNewSemiSize"), 0x40000000},
+      {"GsNewHidden", collectorWord("GsNewHidden"), 0x40000000},
+      {"GsOldAreaCt", collectorWord("GsOldAreaCt"), 0x10000},
+      {"GsTenureCatchupConsItem", collectorWord("GsTenureCatchupConsItem"), 0x40000000},
+      {"setf_protect_bmap_size", collectorWord("setf_protect_bmap_size"), 0x40000000},
+      {"first_lispstatic", collectorWord("first_lispstatic"), 0x40000000},
+      {"lispstatic_block_blocks", collectorWord("lispstatic_block_blocks"), 0x40000000},
+      {"Gslispstatic_count", collectorWord("Gslispstatic_count"), 0x40000000},
+      {"GsOldConsPage, a cons page of new space", collectorWord("GsOldConsPage"),
+       becoming("GsOldConsPage", wordOf(bytes, collectorWord("xxGsAllocConsPage")))},
+      {"GsGenConsPage[0], the semispace's page map", collectorWord("GsGenConsPage[0]"),
+       becoming("GsGenConsPage[0]", semispace)},
+      {"an area's firstObject, outside", oldestInFile + kFirstObjectWord, 0x40000000},
+      {"an area's firstObject, into its page map", oldestInFile + kFirstObjectWord, 0x100},
+      {"an area's frontier", oldestInFile + kFrontierWord, 0x40000000},
+      {"an area cut short in the table by 64 KB", entryField(oldestEntry, 2),
+       oldestLength ^ (oldestLength - 0x10000)},
+  };
+  expectRefused(damages, collectingWorld(), kRefused);
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ static_assert(kHeapBasePage == nb::global::kFirstHeapPage);
 // The collector's before and after hook lists: nil after a restore.
 constexpr int32_t kGcHookLists[] = {globalOffset(311), globalOffset(312)};
 
+// Decision: a mapped restore checks the checksum as a read one does. The
+// check reads the whole file once, which mapping alone would spare (its
+// pages come in only as they are touched); but a mapped world runs from the
+// file's very bytes, so a damaged one would otherwise run silently, and the
+// pages the sum reads are the ones the mapping then finds in the cache.
+constexpr bool kMappedRestoreChecksTheSum = true;
+
 std::atomic<image_file::RebornHook> g_rebornHook{nullptr};
 
 uint32_t roundUp(uint32_t value) {
@@ -232,7 +239,7 @@ bool Restore::readAreaTable() {
 }
 
 bool Restore::checkChecksum() {
-  if (header_.checksum != 0) {
+  if (header_.checksum != 0 && (!mapping_ || kMappedRestoreChecksTheSum)) {
     if (VXM_SetFilePointer(file_, static_cast<int32_t>(kImageVariablesOffset), SEEK_SET) < 0)
       return fail(text::kSeekFailed);
     int readError = 0;
@@ -425,7 +432,7 @@ bool Restore::run() {
   // Mended: every address the native variables brought back is checked
   // before anything follows it.
   if (!image_file::restoredWordsInside(header_.lisp_heap, vxmmalloc_heap) ||
-      !image_file::oldAreasInside(header_.lisp_heap, lisp_heap_offset))
+      !image_file::oldAreasInside(header_.lisp_heap, lisp_heap_offset, *table_))
     return fail(text::kErrorRestoringCData);
 
   if (lisp_heap_offset != 0)

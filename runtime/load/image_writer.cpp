@@ -111,6 +111,17 @@ bool writeSplash(int file, image_header& header) {
   return true;
 }
 
+// The checksum of everything from the native-variable block to the end, read
+// back as the restore will read it. A sum that happens to be 0 reads as "no
+// checksum", which only skips the check.
+bool sumWhatWasWritten(int file, image_header& header) {
+  if (VXM_SetFilePointer(file, static_cast<int32_t>(kImageVariablesOffset), SEEK_SET) < 0)
+    return false;
+  int readError = 0;
+  header.checksum = calc_checksum(file, &readError);
+  return readError == 0;
+}
+
 // Writes everything after the area collection; one of the save results.
 int writeImage(int file, image_area_table& table) {
   // Decision: the granularity the image format assumes is 64 KB; on Linux
@@ -160,7 +171,7 @@ int writeImage(int file, image_area_table& table) {
       return kSaveWriteFailed;
   }
 
-  header.checksum = 0;
+  if (!sumWhatWasWritten(file, header)) return kSaveWriteFailed;
   if (VXM_SetFilePointer(file, 0, SEEK_SET) != 0) return kSaveWriteFailed;
   if (!write_all_bytes(file, &header, sizeof header)) return kSaveWriteFailed;
   if (!write_all_bytes(file, &table, sizeof table)) return kSaveWriteFailed;

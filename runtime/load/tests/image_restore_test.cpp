@@ -119,6 +119,13 @@ class ImageRestore : public ::testing::Test {
     arguments.insert(arguments.end(), {"--", "prog", imageOption, path.string()});
     return runProgram(IMAGE_HOST_PATH, arguments);
   }
+  // The checksum made to match a changed image again, unless the change was
+  // to the checksum itself: the change then meets the check it is about.
+  static void resealUnlessItsChecksumChanged(Bytes& changed) {
+    if (changed.size() >= kChecksumField + 4 &&
+        wordAt(changed, kChecksumField) == wordAt(image_, kChecksumField))
+      setWord(changed, kChecksumField, sumFromBlock(changed));
+  }
   static std::string refused(const std::string& message) {
     return message + "Could not restore the image file:\n    " + (root_ / "try.vxi").string() +
            ".\n";
@@ -155,7 +162,7 @@ TEST_F(ImageRestore, TheFileLayoutFollowsTheFormat) {
   EXPECT_EQ(image_[0], 0x84);
   EXPECT_EQ(image_[1], 37);
   EXPECT_EQ(wordAt(image_, 4), kVariablesBlock);
-  EXPECT_EQ(wordAt(image_, kChecksumField), 0u);
+  EXPECT_EQ(wordAt(image_, kChecksumField), sumFromBlock(image_));
   for (uint32_t field : {76u, 80u, 84u, 88u}) EXPECT_EQ(wordAt(image_, field), 0u) << field;
   const uint32_t count = wordAt(image_, kTable);
   uint32_t nextFree = kVariablesBlock + kVariablesBlockBytes;
@@ -446,6 +453,7 @@ TEST_F(ImageRestore, AnImageWithSplashBlocksLoadsTheSame) {
   setWord(withSplash, 80, first + 14);
   setWord(withSplash, 84, 14);
   setWord(withSplash, 88, 6);
+  resealUnlessItsChecksumChanged(withSplash);
   const ProgramRun run = restore(withSplash);
   ASSERT_EQ(run.exitStatus, 0) << run.standardError;
   EXPECT_EQ(stateLines(run.standardOutput), savedState_);
@@ -551,6 +559,7 @@ TEST_F(ImageRestore, EveryMalformedImageIsRefusedByItsMessage) {
     SCOPED_TRACE(c.name);
     Bytes image = image_;
     c.apply(image);
+    resealUnlessItsChecksumChanged(image);
     const ProgramRun run = restore(image);
     const std::string message = c.message ? c.message
                                           : "\nThe image file " + (root_ / "try.vxi").string() +
