@@ -146,7 +146,7 @@ const RunCase kCases[] = {
     {"zorvath_paced_at_zero", Program::Zorvath,
      join({kEarly, {"-TimeMultiplier", "0"}, rampMass("12"), rampMass("401")})},
     // zorvath runs that end on an engine error: at the start, and later on.
-    {"zorvath_massless_ramp", Program::Zorvath, rampMass("0")},
+    {"zorvath_subnormal_ramp_mass", Program::Zorvath, rampMass("4.9e-324")},
     {"zorvath_ramp_too_heavy", Program::Zorvath, rampMass("1e9")},
     {"zorvath_crushing_persons", Program::Zorvath, kCrushing},
     // zorvath command lines refused before any step.
