@@ -14,6 +14,8 @@
 #include "runtime/gc/heap_walkers.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "runtime/gc/collector_errors.h"
 #include "runtime/gc/gc_state.h"
@@ -184,6 +186,76 @@ struct RangeEmitter {
 
 namespace gc {
 
+// ---- finding the area that holds an address ----
+
+// The old areas by address, for a lookup in logarithmic time (a global
+// collection looks up the region of every object it scans). The list is
+// kept in ascending address order; the index is rebuilt on the first
+// lookup after forgetAreaIndex, or when the list's ends or count differ
+// from those it was built from. A list out of order (damage) is walked
+// instead.
+namespace {
+
+class AreaIndex {
+ public:
+  const GsOldArea* find(uint32_t address) {
+    if (stale()) rebuild();
+    if (!ordered_) return walk(address);
+    const auto above = std::upper_bound(
+        entries_.begin(), entries_.end(), address,
+        [](uint32_t a, const Entry& entry) { return a < entry.start; });
+    if (above == entries_.begin()) return nullptr;
+    const Entry& entry = *std::prev(above);
+    return address < entry.end ? entry.area : nullptr;
+  }
+  void forget() { built_ = false; }
+
+ private:
+  struct Entry {
+    uint32_t start, end;
+    const GsOldArea* area;
+  };
+  bool stale() const {
+    return !built_ || head_ != GsOldAreas || last_ != GsLastOldArea || count_ != GsOldAreaCt;
+  }
+  void rebuild() {
+    entries_.clear();
+    ordered_ = true;
+    for (const GsOldArea* area = GsOldAreas; area; area = area->next) {
+      // Out of order (a loop included): damage, which the walk answers.
+      if (!entries_.empty() && areaAddress(area) < entries_.back().end) {
+        ordered_ = false;
+        break;
+      }
+      entries_.push_back({areaAddress(area), area->end, area});
+    }
+    head_ = GsOldAreas;
+    last_ = GsLastOldArea;
+    count_ = GsOldAreaCt;
+    built_ = true;
+  }
+  static const GsOldArea* walk(uint32_t address) {
+    uint32_t steps = 0;
+    for (const GsOldArea* area = GsOldAreas; area && steps++ <= kMaxAreas; area = area->next)
+      if (address >= areaAddress(area) && address < area->end) return area;
+    return nullptr;
+  }
+  static constexpr size_t kMaxAreas = 0x100000;  // pages in 4 GB
+
+  std::vector<Entry> entries_;
+  const GsOldArea* head_ = nullptr;
+  const GsOldArea* last_ = nullptr;
+  uint32_t count_ = 0;
+  bool built_ = false, ordered_ = true;
+};
+AreaIndex g_areaIndex;
+
+}  // namespace
+
+void forgetAreaIndex() {
+  g_areaIndex.forget();
+}
+
 ObjectRegion regionOf(const GsOldArea* area) {
   return {area->firstObject, area->frontier, area->pagemapBase, false};
 }
@@ -193,8 +265,7 @@ ObjectRegion allocationRegion() {
 }
 
 ObjectRegion regionHolding(uint32_t address) {
-  for (const GsOldArea* area = GsOldAreas; area; area = area->next)
-    if (address >= areaAddress(area) && address < area->end) return regionOf(area);
+  if (const GsOldArea* area = g_areaIndex.find(address)) return regionOf(area);
   const GsNewArea& semispace = GsNewAllocationArea;
   if (GsNewSemiSize != 0 && address >= semispace.start && address < semispace.end)
     return allocationRegion();
