@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <vector>
 
 #include "runtime/gc/collector_errors.h"
 #include "runtime/gc/gc_state.h"
@@ -200,11 +199,11 @@ class AreaIndex {
  public:
   const GsOldArea* find(uint32_t address) {
     if (stale()) rebuild();
-    if (!ordered_) return walk(address);
-    const auto above = std::upper_bound(
-        entries_.begin(), entries_.end(), address,
-        [](uint32_t a, const Entry& entry) { return a < entry.start; });
-    if (above == entries_.begin()) return nullptr;
+    if (!usable_) return walk(address);
+    const Entry* first = entries_;
+    const Entry* above = std::upper_bound(first, first + count_, address,
+                                          [](uint32_t a, const Entry& e) { return a < e.start; });
+    if (above == first) return nullptr;
     const Entry& entry = *std::prev(above);
     return address < entry.end ? entry.area : nullptr;
   }
@@ -216,37 +215,42 @@ class AreaIndex {
     const GsOldArea* area;
   };
   bool stale() const {
-    return !built_ || head_ != GsOldAreas || last_ != GsLastOldArea || count_ != GsOldAreaCt;
+    return !built_ || head_ != GsOldAreas || last_ != GsLastOldArea || areas_ != GsOldAreaCt;
   }
   void rebuild() {
-    entries_.clear();
-    ordered_ = true;
+    count_ = 0;
+    usable_ = true;
     for (const GsOldArea* area = GsOldAreas; area; area = area->next) {
-      // Out of order (a loop included): damage, which the walk answers.
-      if (!entries_.empty() && areaAddress(area) < entries_.back().end) {
-        ordered_ = false;
+      // Out of order (a loop included) is damage, and more areas than the
+      // index holds are more than an image can hold: both are walked.
+      if (count_ == kCapacity || (count_ > 0 && areaAddress(area) < entries_[count_ - 1].end)) {
+        usable_ = false;
         break;
       }
-      entries_.push_back({areaAddress(area), area->end, area});
+      entries_[count_++] = {areaAddress(area), area->end, area};
     }
     head_ = GsOldAreas;
     last_ = GsLastOldArea;
-    count_ = GsOldAreaCt;
+    areas_ = GsOldAreaCt;
     built_ = true;
   }
   static const GsOldArea* walk(uint32_t address) {
     uint32_t steps = 0;
-    for (const GsOldArea* area = GsOldAreas; area && steps++ <= kMaxAreas; area = area->next)
+    for (const GsOldArea* area = GsOldAreas; area && steps++ <= kWalkLimit; area = area->next)
       if (address >= areaAddress(area) && address < area->end) return area;
     return nullptr;
   }
-  static constexpr size_t kMaxAreas = 0x100000;  // pages in 4 GB
+  static constexpr uint32_t kWalkLimit = 0x100000;  // more areas than 4 GB holds pages: a loop
+  // Fixed, so that a lookup never allocates (the object printer may run
+  // from a fault report).
+  static constexpr uint32_t kCapacity = 4096;  // the most areas an image holds
 
-  std::vector<Entry> entries_;
+  Entry entries_[kCapacity];
+  uint32_t count_ = 0;
   const GsOldArea* head_ = nullptr;
   const GsOldArea* last_ = nullptr;
-  uint32_t count_ = 0;
-  bool built_ = false, ordered_ = true;
+  uint32_t areas_ = 0;
+  bool built_ = false, usable_ = true;
 };
 AreaIndex g_areaIndex;
 
