@@ -14,6 +14,7 @@
 #include <functional>
 #include <numeric>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -392,7 +393,7 @@ class NestedLispStatic : public SystemCallsOnARegisteredThread {
  protected:
   void TearDown() override {
     platform::setMemoryFaultHook(nullptr);
-    for (void* block : spare_) vxmfree(block, 0);
+    freeSpareBlocks();
     SystemCallsOnARegisteredThread::TearDown();
   }
 
@@ -443,18 +444,28 @@ class NestedLispStatic : public SystemCallsOnARegisteredThread {
     lispval word = object;
     return verify_slot(gc::addressOf(&word), 0, 1);
   }
-  void exhaustNativeHeap() {
+  // Takes every free block of each size (the registry's block size when
+  // none is named); the native heap cannot grow.
+  void exhaustNativeHeap(std::initializer_list<uint32_t> sizes = {sizeof(lispstatic_block)}) {
+    for (const uint32_t size : sizes)  // at least two of each, while the heap may grow
+      for (int i = 0; i < 2; ++i) spare_[size].push_back(vxmmalloc(size, 0, 0));
     vxm_sbrk(static_cast<int32_t>(vxmmalloc_heap.committed_end - vxmmalloc_heap.brk));
     platform::setMemoryFaultHook(failNativeCommits);
-    while (void* block = vxmmalloc(sizeof(lispstatic_block), 0, 0)) spare_.push_back(block);
+    for (const uint32_t size : sizes)
+      while (void* block = vxmmalloc(size, 0, 0)) spare_[size].push_back(block);
     // From now on a native allocation that finds no block collects.
     gc::linkScavengerToNativeHeap();
   }
-  // The hook's call that gives back the last block the test took.
-  HostileCall freeingASpareBlock() {
-    const uint32_t block = gc::addressOf(spare_.back());
-    spare_.pop_back();
+  // The hook's call that gives back the last block of that size the test took.
+  HostileCall freeingASpareBlock(uint32_t size = sizeof(lispstatic_block)) {
+    const uint32_t block = gc::addressOf(spare_[size].back());
+    spare_[size].pop_back();
     return {.target = global(kSyscallSlot), .eax = makeFixnum(99), .edx = block, .ecx = 2};
+  }
+  void freeSpareBlocks() {
+    for (auto& [size, blocks] : spare_)
+      for (void* block : blocks) vxmfree(block, 0);
+    spare_.clear();
   }
   HostileCall registering(lispval object) {
     HostileCall call{
@@ -475,7 +486,7 @@ class NestedLispStatic : public SystemCallsOnARegisteredThread {
     EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   }
 
-  std::vector<void*> spare_;
+  std::map<uint32_t, std::vector<void*>> spare_;  // by size
 };
 
 // The nested registration takes block 1; the outer one, finding it taken
@@ -497,6 +508,34 @@ TEST_F(NestedLispStatic, ARegistrationNestedForTheSameMissingBlockTakesAnEntryOf
   EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + 2));
   EXPECT_EQ(entriesInUse(), kLispstaticEntries + 2);
   EXPECT_EQ(nativeBlocksInUse(), blocksBefore - 2 + 1) << "block 1 is the only new block";
+}
+
+// The block table is full too (it holds one block here): the outer
+// registration's growth of the table collects, and the nested one grows the
+// table and takes block 1 meanwhile. The outer growth keeps the table the
+// nested one made, and the outer object takes an entry of block 1.
+TEST_F(NestedLispStatic, ATableGrowthNestedInTheTablesGrowthKeepsWhatTheNestedOneMade) {
+  lispstatic_block_blocks = 1;  // the size of the table the first registration makes
+  const lispval outer = holding(fillBlockZero()), inner = staticVector(2);
+  const uint32_t grownTable = 4 * (1 + gc::kLispstaticTableGrowth);
+  exhaustNativeHeap({sizeof(lispstatic_block), grownTable});
+  const std::vector<HostileCall> calls = {freeingASpareBlock(grownTable),
+                                          freeingASpareBlock(grownTable), freeingASpareBlock(),
+                                          registering(inner)};
+  const uint32_t blocksBefore = nativeBlocksInUse();
+  registerWithHook(outer, calls);
+
+  EXPECT_EQ(lispstatic_block_blocks, 1 + gc::kLispstaticTableGrowth);
+  EXPECT_EQ(positionOf(inner), lispstaticPosition(1, 0));
+  EXPECT_EQ(positionOf(outer), lispstaticPosition(1, 1));
+  for (const lispval object : {inner, outer}) {
+    EXPECT_EQ(valid_lispstatic(object, 1), 1);
+    EXPECT_EQ(verifiedAs(object), gc::verify_code::kLispStatic);
+  }
+  EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + 2));
+  EXPECT_EQ(entriesInUse(), kLispstaticEntries + 2);
+  // Three blocks given back; the grown table for the old one, and block 1.
+  EXPECT_EQ(nativeBlocksInUse(), blocksBefore - 3 + 1);
 }
 
 // The hook registers the very object whose registration is under way: the
@@ -524,8 +563,7 @@ TEST_F(NestedLispStatic, AHookRegisteringTheObjectUnderWayLeavesItRegisteredOnce
     EXPECT_EQ(oneValue(run(92, {object, nil()})), nil());
     EXPECT_EQ(at(first_lispstatic + 4), 0u);
     EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
-    for (void* block : spare_) vxmfree(block, 0);
-    spare_.clear();
+    freeSpareBlocks();
   }
 }
 
