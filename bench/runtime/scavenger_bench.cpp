@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench/support/quiet_stdout.h"
 #include "platform/thread_block.h"
@@ -201,5 +202,46 @@ void BM_GlobalCollection(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GlobalCollection)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// A global collection over `areas` old areas (each one made by a scavenge
+// that grows old space), with the same live objects spread evenly over
+// them: vectors of two slots, each holding a string and the next vector of
+// its chain, the chains hung from the roots. Nothing is garbage, so every
+// iteration collects the same heap; the marking looks up the region of
+// every vector and string it scans.
+void BM_GlobalCollectionAcrossAreas(benchmark::State& state) {
+  const auto areas = static_cast<uint32_t>(state.range(0));
+  constexpr uint32_t kObjects = 65536;  // vectors, each with its string
+  Heap heap(0x400000);
+  maxheapsize = 0x6000000;  // room for 255 more areas of 256 KB
+  while (GsOldAreaCt < areas) {
+    const uint32_t before = GsOldAreaCt;
+    for (int tries = 0; tries < 3 && GsOldAreaCt == before; ++tries) {
+      GsOldExpansion = GsNewExpansion = 1;
+      scavenge(0);
+    }
+    if (GsOldAreaCt == before) fail("adding an old area");
+  }
+  std::vector<gc::GsOldArea*> list;
+  for (gc::GsOldArea* area = GsOldAreas; area; area = area->next) list.push_back(area);
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    gc::GsOldArea* area = list[i % list.size()];
+    const uint32_t string = grab_old_other(area, 32);  // 8 characters
+    const uint32_t vector = grab_old_other(area, 16);
+    if (string == 0 || vector == 0) fail("filling the areas");
+    word(string) = lisp::headerWord(lisp::type_code::SimpleString);
+    word(string + 4) = lisp::makeFixnum(8);
+    word(vector) = lisp::headerWord(lisp::type_code::SimpleVector);
+    word(vector + 4) = lisp::makeFixnum(2);
+    word(vector + 8) = lisp::pointerWord(string, lisp::Tag::Other);
+    word(vector + 12) = g_roots[i % kRootCount];
+    g_roots[i % kRootCount] = lisp::pointerWord(vector, lisp::Tag::Other);
+  }
+  global_gc(0);  // settles the areas' bookkeeping before timing
+  for (auto _ : state) global_gc(0);
+  state.SetItemsProcessed(state.iterations() * 2 * kObjects);
+  state.counters["areas"] = GsOldAreaCt;
+}
+BENCHMARK(BM_GlobalCollectionAcrossAreas)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

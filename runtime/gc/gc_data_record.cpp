@@ -4,6 +4,7 @@
 
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_areas.h"
+#include "runtime/gc/heap_walkers.h"
 #include "runtime/load/startup_services.h"
 
 namespace gc {
@@ -156,6 +157,8 @@ void restore_gc_data(const uint32_t record[gc::kGcDataWords]) {
   GsNewTopLV = GsNewTop + lisp::kPointerBias;
   // Not in the record either: growth and packing align to it.
   GsWorstCasePagesize = gc::worstCasePageSize();
+  // The areas are the record's now.
+  gc::forgetAreaIndex();
 }
 
 }  // extern "C"

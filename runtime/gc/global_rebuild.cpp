@@ -71,6 +71,7 @@ void merge(GsOldArea* area, GsOldArea* next) {
   else
     GsLastOldArea = area;
   --GsOldAreaCt;
+  forgetAreaIndex();
   for (GsOldArea** pointer :
        {&GsOldSmallOtherArea, &GsOldBigOtherArea, &GsOldPageArea, &GsTenureCatchupConsArea})
     replaceArea(*pointer, next, area);

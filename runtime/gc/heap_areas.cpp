@@ -32,6 +32,7 @@
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/gc_statistics.h"
 #include "runtime/gc/heap_reservation.h"
+#include "runtime/gc/heap_walkers.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/load/startup_services.h"
 #include "runtime/os/thread_storage.h"
@@ -161,6 +162,7 @@ void GsOldAreaSetsize(GsOldArea* area, uint32_t size) {
   const uint32_t start = areaAddress(area);
   area->size = size;
   area->end = start + size;
+  forgetAreaIndex();
   area->lowestConsPage = area->end;
   const uint32_t pagemap = start + sizeof(GsOldArea);
   const uint32_t words = pagemapWords(size);
@@ -191,6 +193,7 @@ void GsOldAreaSetup(uint32_t start, uint32_t size) {
   else
     GsOldAreas = area;
   GsLastOldArea = area;
+  forgetAreaIndex();
 }
 
 void GsNewAreaSetup(uint32_t start, uint32_t size) {

@@ -246,6 +246,7 @@ int gc_relocate_heap(heap_descriptor* heap, int32_t heapDelta, int32_t libraryDe
     relinkChain(GsCVC_head, &GsCVC_tail, old);
     // 4: every old area.
     for (GsOldArea* area = GsOldAreas; area; area = area->next) shiftArea(area, old);
+    forgetAreaIndex();
     // 5: the shared cons pointer from its page.
     sync_shared_cons_pointer();
     if (xxGsAllocConsPage != 0) point_shared_cons_pointer(xxGsAllocConsPage);

@@ -14,6 +14,7 @@
 #include "runtime/gc/heap_walkers.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "runtime/gc/collector_errors.h"
 #include "runtime/gc/gc_state.h"
@@ -184,6 +185,81 @@ struct RangeEmitter {
 
 namespace gc {
 
+// ---- finding the area that holds an address ----
+
+// The old areas by address, for a lookup in logarithmic time (a global
+// collection looks up the region of every object it scans). The list is
+// kept in ascending address order; the index is rebuilt on the first
+// lookup after forgetAreaIndex, or when the list's ends or count differ
+// from those it was built from. A list out of order (damage) is walked
+// instead.
+namespace {
+
+class AreaIndex {
+ public:
+  const GsOldArea* find(uint32_t address) {
+    if (stale()) rebuild();
+    if (!usable_) return walk(address);
+    const Entry* first = entries_;
+    const Entry* above = std::upper_bound(first, first + count_, address,
+                                          [](uint32_t a, const Entry& e) { return a < e.start; });
+    if (above == first) return nullptr;
+    const Entry& entry = *std::prev(above);
+    return address < entry.end ? entry.area : nullptr;
+  }
+  void forget() { built_ = false; }
+
+ private:
+  struct Entry {
+    uint32_t start, end;
+    const GsOldArea* area;
+  };
+  bool stale() const {
+    return !built_ || head_ != GsOldAreas || last_ != GsLastOldArea || areas_ != GsOldAreaCt;
+  }
+  void rebuild() {
+    count_ = 0;
+    usable_ = true;
+    for (const GsOldArea* area = GsOldAreas; area; area = area->next) {
+      // Out of order (a loop included) is damage, and more areas than the
+      // index holds are more than an image can hold: both are walked.
+      if (count_ == kCapacity || (count_ > 0 && areaAddress(area) < entries_[count_ - 1].end)) {
+        usable_ = false;
+        break;
+      }
+      entries_[count_++] = {areaAddress(area), area->end, area};
+    }
+    head_ = GsOldAreas;
+    last_ = GsLastOldArea;
+    areas_ = GsOldAreaCt;
+    built_ = true;
+  }
+  static const GsOldArea* walk(uint32_t address) {
+    uint32_t steps = 0;
+    for (const GsOldArea* area = GsOldAreas; area && steps++ <= kWalkLimit; area = area->next)
+      if (address >= areaAddress(area) && address < area->end) return area;
+    return nullptr;
+  }
+  static constexpr uint32_t kWalkLimit = 0x100000;  // more areas than 4 GB holds pages: a loop
+  // Fixed, so that a lookup never allocates (the object printer may run
+  // from a fault report).
+  static constexpr uint32_t kCapacity = 4096;  // the most areas an image holds
+
+  Entry entries_[kCapacity];
+  uint32_t count_ = 0;
+  const GsOldArea* head_ = nullptr;
+  const GsOldArea* last_ = nullptr;
+  uint32_t areas_ = 0;
+  bool built_ = false, usable_ = true;
+};
+AreaIndex g_areaIndex;
+
+}  // namespace
+
+void forgetAreaIndex() {
+  g_areaIndex.forget();
+}
+
 ObjectRegion regionOf(const GsOldArea* area) {
   return {area->firstObject, area->frontier, area->pagemapBase, false};
 }
@@ -193,8 +269,7 @@ ObjectRegion allocationRegion() {
 }
 
 ObjectRegion regionHolding(uint32_t address) {
-  for (const GsOldArea* area = GsOldAreas; area; area = area->next)
-    if (address >= areaAddress(area) && address < area->end) return regionOf(area);
+  if (const GsOldArea* area = g_areaIndex.find(address)) return regionOf(area);
   const GsNewArea& semispace = GsNewAllocationArea;
   if (GsNewSemiSize != 0 && address >= semispace.start && address < semispace.end)
     return allocationRegion();

@@ -56,8 +56,11 @@ struct ObjectRegion {
 ObjectRegion regionOf(const GsOldArea* area);
 ObjectRegion allocationRegion();
 // The region of the old area or the allocation semispace that holds
-// `address`; all zero when none does.
+// `address`; all zero when none does. Logarithmic in the number of areas.
 ObjectRegion regionHolding(uint32_t address);
+// Whoever adds, removes, resizes or moves old areas calls this: the next
+// lookup rebuilds its index of them.
+void forgetAreaIndex();
 
 // The first byte after the object at `object` in a walk that ends at
 // `limit`: an unknown type, or an object reaching past the limit (a damaged

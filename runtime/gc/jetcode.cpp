@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -68,6 +69,8 @@ constexpr uint32_t kTemplateOffset = offsetof(lisp::ClosureObject, templateFunct
 static_assert(kCodeSlotOffset == 4 * kCodeSlotWord);
 // Reloads up to this share of a semispace go to new space, bigger ones to old space.
 constexpr uint32_t kNewSpaceShare = 4;
+// Names tried for the temporary code file before the open counts as failed.
+constexpr int kTemporaryNameAttempts = 100;
 
 // ---- file helpers ----
 
@@ -255,8 +258,39 @@ uint32_t appendRecord(uint32_t vector, uint32_t bytes) {
   return 0;
 }
 
+// Opens the named code file, created when missing; a descriptor or -1, and
+// whether this call made the file (a failure then removes it).
+int openNamedCodeFile(bool* created) {
+  *created = true;
+  int fd = ::open(jc_swapfile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    *created = false;
+    fd = ::open(jc_swapfile, O_RDWR | O_TRUNC | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// Creates the temporary code file under a name nothing holds: "JC<id>"
+// (the low 16 bits of the process id, which another process may share),
+// else "JC<id>.<n>". An existing name (a file, a link of either kind) is
+// never opened, truncated or removed. A descriptor or -1.
+int createTemporaryCodeFile() {
+  const int id = static_cast<int>(::getpid() & 0xffff);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    if (attempt == 0)
+      std::snprintf(jc_swapfile, kSwapNameBytes, msg::kTemporaryName, id);
+    else
+      std::snprintf(jc_swapfile, kSwapNameBytes, msg::kTemporaryNameTaken, id, attempt);
+    const int fd = ::open(jc_swapfile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EEXIST && errno != ELOOP)) return fd;
+  }
+  return -1;
+}
+
 // Creates the code file under `path`, or under the temporary name, with its stamp.
 int32_t createCodeFile(const char* path, int32_t noisy) {
+  bool created = true;
+  int fd = -1;
   if (path && path[0]) {
     // A cut name would put the code in a file nobody named: refused.
     if (std::strlen(path) >= kSwapNameBytes) {
@@ -267,26 +301,19 @@ int32_t createCodeFile(const char* path, int32_t noisy) {
     }
     std::strcpy(jc_swapfile, path);
     jc_tempswap = 0;
+    fd = openNamedCodeFile(&created);
   } else {
-    std::snprintf(jc_swapfile, kSwapNameBytes, msg::kTemporaryName,
-                  static_cast<int>(::getpid() & 0xffff));
     jc_tempswap = 1;
-  }
-  // Whether this call made the file decides whether a failure removes it.
-  bool created = true;
-  int fd = ::open(jc_swapfile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(jc_swapfile, O_RDWR | O_TRUNC | O_CLOEXEC);
+    fd = createTemporaryCodeFile();
   }
   if (fd < 0) {
     jc_errors |= kOpenFailed;
     forgetCodeFile();
     return 0;
   }
-  // Linux has no delete-on-close: the temporary file goes now, and reloads
-  // read it through the descriptor that stays open.
-  if (jc_tempswap && created) ::unlink(jc_swapfile);
+  // Linux has no delete-on-close: the temporary file goes now, whatever
+  // follows, and reloads read it through the descriptor that stays open.
+  if (jc_tempswap) ::unlink(jc_swapfile);
   const uint32_t stamp = static_cast<uint32_t>(std::time(nullptr));
   uint8_t bytes[kStampBytes];
   putWord(bytes, stamp);

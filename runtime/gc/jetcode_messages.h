@@ -12,6 +12,7 @@ inline constexpr char kCannotExtend[] = "jetcode: cannot extend codefile %s\n";
 inline constexpr char kFoundOnStacks[] = "jetcode: found %d codevector(s) on %d stack(s)\n";
 inline constexpr char kTerminated[] = "Errors force termination of dump\n";
 inline constexpr char kTemporaryName[] = "JC%d";
+inline constexpr char kTemporaryNameTaken[] = "JC%d.%d";  // when JC<id> exists
 inline constexpr char kNameTooLong[] = "jetcode: codefile name longer than %d bytes: %s\n";
 
 // The error bits of jc_errors and their texts, in printing order.

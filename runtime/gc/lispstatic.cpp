@@ -53,6 +53,12 @@ struct Registering {
 };
 const Registering* g_registering = nullptr;
 
+bool beingRegistered(lispval object) {
+  for (const Registering* r = g_registering; r; r = r->outer)
+    if (r->object == object) return true;
+  return false;
+}
+
 // ---- table and blocks ----
 
 uint32_t& tableEntry(uint32_t block) {
@@ -65,6 +71,8 @@ lispstatic_block* blockAt(uint32_t index) {
   return reinterpret_cast<lispstatic_block*>(static_cast<uintptr_t>(tableEntry(index)));
 }
 
+// Table allocations may collect, and a hook of that collection may create
+// or grow the table itself: what it made stays, the allocation goes back.
 void createTable() {
   if (lispstatic_block_blocks == 0) lispstatic_block_blocks = kLispstaticTableGrowth;
   void* table = vxmmalloc(4 * lispstatic_block_blocks, 0, 0);
@@ -72,16 +80,26 @@ void createTable() {
     gserror(gc_messages::kLispstaticTableFailed, 0, 1);
     return;
   }
+  if (first_lispstatic != 0) {
+    vxmfree(table, 0);
+    return;
+  }
   std::memset(table, 0, 4 * lispstatic_block_blocks);
   first_lispstatic = addressOf(table);
 }
 
-// A fresh block at `index` holding `object` at entry 0.
+// A fresh block at `index` holding `object` at entry 0; null when a
+// registration nested in the block's allocation (a collection's hook may
+// register) took the index meanwhile: the caller places the object again.
 lispstatic_block* newBlock(uint32_t index, lispval object) {
   while (index >= lispstatic_block_blocks) reallocate_lispstatic_blocks();
   auto* block = static_cast<lispstatic_block*>(vxmmalloc(sizeof(lispstatic_block), 0, 0));
   if (!block) {
     gserror(gc_messages::kLispstaticBlockFailed, 0, 1);
+    return nullptr;
+  }
+  if (blockAt(index)) {
+    vxmfree(block, 0);
     return nullptr;
   }
   std::memset(block, 0, sizeof *block);
@@ -121,13 +139,15 @@ void store(lispstatic_block* block, uint32_t entry, lispval object) {
   ++block->count;
 }
 
+// Both placings start over when a nested registration took the block
+// index they wanted (newBlock answers null): what it left decides anew.
 Position placeAtFirstFree(lispval object) {
   for (uint32_t index = 0;; ++index) {
     if (index >= lispstatic_block_blocks) reallocate_lispstatic_blocks();
     lispstatic_block* block = blockAt(index);
     if (!block) {
-      newBlock(index, object);
-      return {index, 0};
+      if (newBlock(index, object)) return {index, 0};
+      return placeAtFirstFree(object);
     }
     if (block->count >= kLispstaticEntries) continue;
     uint32_t entry = block->hint % kLispstaticEntries;
@@ -143,8 +163,8 @@ Position placeAtAppendPosition(lispval object) {
   while (position.block >= lispstatic_block_blocks) reallocate_lispstatic_blocks();
   lispstatic_block* block = blockAt(position.block);
   if (!block) {
-    newBlock(position.block, object);
-    return {position.block, 0};
+    if (newBlock(position.block, object)) return {position.block, 0};
+    return placeAtAppendPosition(object);
   }
   // Never overwrite an entry in use; the first free one serves instead.
   if (block->entries[position.entry] != 0) return placeAtFirstFree(object);
@@ -235,6 +255,9 @@ int valid_lispstatic(lispval value, int checkPositions) {
 
 void add_lispstatic(lispval object, uint32_t append) {
   if (object == 0 || !valid_lispstatic(object, 0) || valid_lispstatic(object, 1)) return;
+  // A hook of a collection inside this object's own registration asks for
+  // it again: the registration under way places it, once.
+  if (beingRegistered(object)) return;
   const Registering registering{object, g_registering};
   g_registering = &registering;
   if (first_lispstatic == 0) createTable();
@@ -273,15 +296,21 @@ void delete_lispstatic(lispval object) {
 }
 
 void reallocate_lispstatic_blocks() {
-  const uint32_t before = lispstatic_block_blocks;
-  const uint32_t after = before + kLispstaticTableGrowth;
-  const uint32_t kept = first_lispstatic ? before : 0;  // entries the old table brings
-  void* table = vxmrealloc(first_lispstatic ? native(first_lispstatic) : nullptr, 4 * after, 0);
+  const uint32_t after = lispstatic_block_blocks + kLispstaticTableGrowth;
+  auto* table = static_cast<uint32_t*>(vxmmalloc(4 * after, 0, 0));
   if (!table) {
     gserror(gc_messages::kLispstaticTableFailed, 0, 1);
     return;
   }
-  std::memset(static_cast<uint32_t*>(table) + kept, 0, 4 * (after - kept));
+  if (lispstatic_block_blocks >= after) {  // grown meanwhile
+    vxmfree(table, 0);
+    return;
+  }
+  // The entries the table holds now (a nested registration may have filled some).
+  const uint32_t kept = first_lispstatic ? lispstatic_block_blocks : 0;
+  if (kept) std::memcpy(table, native(first_lispstatic), 4 * kept);
+  std::memset(table + kept, 0, 4 * (after - kept));
+  if (first_lispstatic) vxmfree(native(first_lispstatic), 0);
   first_lispstatic = addressOf(table);
   lispstatic_block_blocks = after;
 }

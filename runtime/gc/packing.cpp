@@ -153,6 +153,7 @@ void unlinkNewestArea(GsOldArea* area) {
   previous->next = nullptr;
   GsLastOldArea = previous;
   --GsOldAreaCt;
+  forgetAreaIndex();
   for (GsOldArea** pointer : {&GsOldPageArea, &GsOldSmallOtherArea, &GsOldBigOtherArea})
     if (*pointer == area) *pointer = previous;
   if (GsTenureCatchupConsArea == area) {

@@ -22,6 +22,7 @@
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_relocation.h"
 #include "runtime/gc/heap_reservation.h"
+#include "runtime/gc/heap_walkers.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/gc/reload_entry_rebase.h"
 #include "runtime/gc/weak_objects.h"
@@ -482,6 +483,7 @@ void moveRuntimeWords(uint32_t offset, uint32_t savedBase, uint32_t savedCommitt
   GsOldAreas = reinterpret_cast<gc::GsOldArea*>(
       static_cast<uintptr_t>(gc::areaAddress(GsOldAreas) + offset));
   nb::word(nilval, kHeapBasePage) = gc::pageOf(gc::areaAddress(GsOldAreas));
+  gc::forgetAreaIndex();
   GsOpenOldAreaFence = reinterpret_cast<gc::GsOldArea*>(
       static_cast<uintptr_t>(gc::areaAddress(GsOpenOldAreaFence) + offset));
   for (uint32_t& value : globs)

@@ -169,7 +169,10 @@ int32_t takeRunningMarker(const char* directory) {
   std::replace(name.begin(), name.end(), '\\', '_');
   std::replace(name.begin(), name.end(), '/', '_');
   const std::string path = std::string(directory) + "/" + name + ".lock";
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Shared by every Lisp, the marker is opened when it exists, but never
+  // through a link: one in the shared directory would create or open a file
+  // wherever it leads. Nothing is ever written into it.
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (descriptor < 0) return 0;
   // Shared, so that a second Lisp keeps the marker held after the first has
   // ended. Only a program probing for Lisps at this moment can hold it

@@ -11,6 +11,7 @@
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_parameters.h"
 #include "runtime/gc/heap_reservation.h"
+#include "runtime/gc/heap_walkers.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/gc/tests/global_heap_fixture.h"
 #include "runtime/gc/weak_objects.h"
@@ -473,6 +474,34 @@ TEST_F(GlobalAreas, ClosedAreasNeverMoveAndTwoEmptyNeighboursMerge) {
   const std::vector<uint8_t> closedAfter(reinterpret_cast<const uint8_t*>(first->firstObject),
                                          reinterpret_cast<const uint8_t*>(first->frontier));
   EXPECT_TRUE(closedAfter == closed) << "a closed area changed";
+}
+
+// The region lookup of the marking finds each area's objects, and follows
+// the area list as areas are added and as a collection merges two.
+TEST_F(GlobalAreas, TheRegionHoldingAnAddressFollowsAreasAsTheyAreAddedAndMerged) {
+  gc::GsOldArea* first = GsOldAreas;
+  root(0, oldVector({stringIn(first, 5), lisp::makeFixnum(1)}));
+  const auto regionStart = [](uint32_t address) { return gc::regionHolding(address).first; };
+  EXPECT_EQ(regionStart(first->firstObject), first->firstObject);
+  addOldArea();
+  addOldArea();
+  ASSERT_EQ(GsOldAreaCt, 3u);
+  gc::GsOldArea* second = first->next;
+  gc::GsOldArea* third = second->next;
+  for (uint32_t i = 0; i < 20; ++i) stringIn(i % 2 ? second : third, 100);  // all dead
+  for (const gc::GsOldArea* area : {first, second, third}) {
+    EXPECT_EQ(regionStart(gc::areaAddress(area)), area->firstObject);
+    EXPECT_EQ(regionStart(area->end - 1), area->firstObject);
+    EXPECT_EQ(gc::regionHolding(area->firstObject).frontier, area->frontier);
+  }
+  EXPECT_EQ(gc::regionHolding(gc::areaAddress(first) - 4).frontier, 0u) << "below every area";
+  const uint32_t inThird = third->firstObject;
+
+  setOpenOldFence(1);
+  collect();
+  ASSERT_EQ(GsOldAreaCt, 2u) << "the two emptied areas merged";
+  EXPECT_EQ(regionStart(inThird), second->firstObject);
+  EXPECT_EQ(gc::regionHolding(second->end - 1).frontier, second->frontier);
 }
 
 }  // namespace

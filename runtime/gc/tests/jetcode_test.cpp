@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,6 +43,8 @@ using lisp::lispval;
 namespace msg = jetcode_messages;
 
 using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kDumpCodeVectors = 0x2db;  // entry slot of dump_codevectors
 
 // What the native probe runs while the probe frames are on the stack.
 const char* g_probePath = nullptr;
@@ -704,6 +707,57 @@ TEST_F(Jetcode, TheTemporaryCodeFileIsGoneAndRefusesAnImage) {
   EXPECT_EQ(jc_dumpcheck(), 0);
   // Reloads read it through the descriptor that stays open.
   EXPECT_EQ(callFunction(f.function), lisp::makeFixnum(81));
+}
+
+// The temporary name may be taken (a leftover file, a link to a file
+// elsewhere, another process whose id shares its low 16 bits): through
+// dump_codevectors with no path and the swap flag, the code goes to a free
+// name of its own, which is gone at once, and what held the name is left
+// as it was.
+TEST_F(Jetcode, ATakenTemporaryNameIsLeftAsItIsAndAnotherNameServes) {
+  const std::string name = "JC" + std::to_string(::getpid() & 0xffff);
+  const std::string outside = "outside";  // the file a link leads to
+  const std::string contents(950, 'k');
+  const struct {
+    const char* how;
+    void (*take)(const std::string& name, const std::string& target);
+  } cases[] = {
+      {"a leftover file", [](const std::string& n, const std::string&) {
+         std::ofstream(n, std::ios::binary) << std::string(950, 'k');
+       }},
+      {"a symbolic link", [](const std::string& n, const std::string& t) {
+         ASSERT_EQ(::symlink(t.c_str(), n.c_str()), 0);
+       }},
+      {"a hard link", [](const std::string& n, const std::string& t) {
+         ASSERT_EQ(::link(t.c_str(), n.c_str()), 0);
+       }},
+      {"a dangling symbolic link", [](const std::string& n, const std::string&) {
+         ASSERT_EQ(::symlink("nowhere", n.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    resetJetcode();
+    std::ofstream(outside, std::ios::binary) << contents;
+    c.take(name, outside);
+    const Coded f = coded(true, 8, 84);
+
+    testing_support::LispCallSetup setup = setupFor(kDumpCodeVectors, nil(), lisp::makeFixnum(1), 3);
+    setup.stack[2] = nil();  // not noisy
+    EXPECT_EQ(call(setup).eax, 0u) << "no error bits";
+
+    EXPECT_STREQ(jc_swapfile, (name + ".1").c_str());
+    EXPECT_EQ(jc_tempswap, 1);
+    EXPECT_FALSE(exists(name + ".1")) << "removed as soon as it was made";
+    EXPECT_EQ(fileBytes(outside), Bytes(contents.begin(), contents.end()));
+    struct stat status {};
+    EXPECT_EQ(::lstat(name.c_str(), &status), 0) << "what held the name is still there";
+    EXPECT_EQ(callFunction(f.function), lisp::makeFixnum(84));
+    resetJetcode();
+    std::filesystem::remove(name);
+    std::filesystem::remove(outside);
+    EXPECT_TRUE(std::filesystem::is_empty(".")) << "no file left behind";
+  }
 }
 
 TEST_F(Jetcode, ANamedCodeFileAllowsAnImage) {

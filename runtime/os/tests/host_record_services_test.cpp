@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -297,6 +298,21 @@ TEST(RunningMarker, AnotherProcessSeesItHeldWhileAnyLispLives) {
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
   close(probe);
   close(ready[0]);
+  unlink(path.c_str());
+  rmdir(directory.c_str());
+}
+
+// A link under the marker's name is never followed: no marker, and
+// nothing is created or opened where it leads.
+TEST(RunningMarker, ALinkUnderItsNameIsNotFollowed) {
+  const std::string directory = testing_support::processTempPath("linked-marker");
+  mkdir(directory.c_str(), 0700);
+  const std::string path = directory + "/Global_VexmoraCommonLispMutex.lock";
+  const std::string target = directory + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(lisp::os::takeRunningMarker(directory.c_str()), 0);
+  struct stat status {};
+  EXPECT_NE(stat(target.c_str(), &status), 0) << "no file made through the link";
   unlink(path.c_str());
   rmdir(directory.c_str());
 }

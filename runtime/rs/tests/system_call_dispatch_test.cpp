@@ -13,7 +13,9 @@
 #include <cstring>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -23,7 +25,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/memory.h"
+#include "runtime/gc/heap_reservation.h"
+#include "runtime/gc/heap_verify.h"
+#include "runtime/gc/lispstatic.h"
 #include "runtime/gc/native_heap.h"
+#include "runtime/gc/scavenger.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/profiler.h"
 #include "runtime/load/native_variables.h"
@@ -423,6 +430,204 @@ TEST(HostileHook, KeepsEveryCallOrFailsTheTest) {
       testing_support::HostileAfterHook::set(std::vector<HostileCall>(HOSTILE_HOOK_CALLS + 1)),
       "the hostile hook holds");
   EXPECT_EQ(hostile_hook_count, 0u);
+}
+
+// ---- lisp-static registrations nested through the after-collection function ----
+
+bool failNativeCommits(platform::MemoryOperation operation, uintptr_t address, size_t) {
+  return operation == platform::MemoryOperation::Commit && address >= vxmmalloc_heap.base &&
+         address < vxmmalloc_heap.reserved_end;
+}
+uint32_t nativeBlocksInUse() {
+  return std::accumulate(std::begin(nmalloc), std::end(nmalloc), 0u);
+}
+
+// Registrations through code 92 (search mode) whose block allocation finds
+// the native heap exhausted: block 0 of the registry is full of objects the
+// registered object holds, block 1 is missing, the native heap cannot grow
+// and has no block of the registry's size left. The allocation collects,
+// and the after-collection function frees some of the blocks the test took
+// (code 99) and then registers an object itself.
+using gc::kLispstaticEntries;
+using gc::lispstatic_block;
+using gc::lispstaticPosition;
+
+class NestedLispStatic : public SystemCallsOnARegisteredThread {
+ protected:
+  void TearDown() override {
+    platform::setMemoryFaultHook(nullptr);
+    freeSpareBlocks();
+    SystemCallsOnARegisteredThread::TearDown();
+  }
+
+  // A native static simple vector of `slots` nil elements, not registered.
+  lispval staticVector(uint32_t slots) {
+    const uint32_t header = other_from_static_xsmp(8 + 4 * slots, 0, nullptr);
+    at(header) = lisp::type_code::SimpleVector;
+    at(header + 4) = makeFixnum(static_cast<int32_t>(slots));
+    for (uint32_t i = 0; i < slots; ++i) at(header + 8 + 4 * i) = nil();
+    return lisp::pointerWord(header, lisp::Tag::Other);
+  }
+  static lispval& element(lispval vector, uint32_t i) {
+    return at(lisp::objectAddress(vector) + 8 + 4 * i);
+  }
+  static uint32_t positionOf(lispval object) { return at(lisp::objectAddress(object) - 8); }
+  static uint32_t entriesInUse() {
+    uint32_t used = 0;
+    for (uint32_t index = 0; index < lispstatic_block_blocks; ++index) {
+      const uint32_t block = at(first_lispstatic + 4 * index);
+      if (block == 0) continue;
+      const auto* entries = reinterpret_cast<const lispstatic_block*>(block)->entries;
+      used += static_cast<uint32_t>(
+          std::count_if(entries, entries + kLispstaticEntries, [](lispval e) { return e != 0; }));
+    }
+    return used;
+  }
+
+  // A registered holder of the objects that fill block 0, all registered.
+  lispval fillBlockZero() {
+    const lispval holder = staticVector(kLispstaticEntries - 1);
+    add_lispstatic(holder, 0);
+    for (uint32_t i = 0; i + 1 < kLispstaticEntries; ++i) {
+      element(holder, i) = staticVector(2);
+      add_lispstatic(element(holder, i), 0);
+    }
+    EXPECT_EQ(at(first_lispstatic + 4), 0u) << "block 1 missing";
+    return holder;
+  }
+  // An object to register that holds `holder` (so that the collection
+  // keeps block 0 full).
+  lispval holding(lispval holder) {
+    const lispval object = staticVector(2);
+    element(object, 0) = holder;
+    return object;
+  }
+  // What the heap verifier makes of a word holding `object`.
+  static int verifiedAs(lispval object) {
+    lispval word = object;
+    return verify_slot(gc::addressOf(&word), 0, 1);
+  }
+  // Takes every free block of each size (the registry's block size when
+  // none is named); the native heap cannot grow.
+  void exhaustNativeHeap(std::initializer_list<uint32_t> sizes = {sizeof(lispstatic_block)}) {
+    for (const uint32_t size : sizes)  // at least two of each, while the heap may grow
+      for (int i = 0; i < 2; ++i) spare_[size].push_back(vxmmalloc(size, 0, 0));
+    vxm_sbrk(static_cast<int32_t>(vxmmalloc_heap.committed_end - vxmmalloc_heap.brk));
+    platform::setMemoryFaultHook(failNativeCommits);
+    for (const uint32_t size : sizes)
+      while (void* block = vxmmalloc(size, 0, 0)) spare_[size].push_back(block);
+    // From now on a native allocation that finds no block collects.
+    gc::linkScavengerToNativeHeap();
+  }
+  // The hook's call that gives back the last block of that size the test took.
+  HostileCall freeingASpareBlock(uint32_t size = sizeof(lispstatic_block)) {
+    const uint32_t block = gc::addressOf(spare_[size].back());
+    spare_[size].pop_back();
+    return {.target = global(kSyscallSlot), .eax = makeFixnum(99), .edx = block, .ecx = 2};
+  }
+  void freeSpareBlocks() {
+    for (auto& [size, blocks] : spare_)
+      for (void* block : blocks) vxmfree(block, 0);
+    spare_.clear();
+  }
+  HostileCall registering(lispval object) {
+    HostileCall call{
+        .target = global(kSyscallSlot), .eax = makeFixnum(92), .edx = object, .ecx = 3};
+    call.stacked[0] = makeFixnum(0);  // search mode
+    return call;
+  }
+  // Registers `object` through code 92 with the hook making `calls` in the
+  // one collection it must bring about.
+  void registerWithHook(lispval object, const std::vector<HostileCall>& calls) {
+    const testing_support::HostileAfterHook hook(calls);
+    const uint32_t scavenges = ScavengeCt;
+    EXPECT_EQ(oneValue(run(92, {object, makeFixnum(0)})), nil());
+    testing_support::HostileAfterHook::set({});
+    platform::setMemoryFaultHook(nullptr);
+    native_heap::setScavengerLink(nullptr);
+    ASSERT_EQ(ScavengeCt, scavenges + 1) << "the block's allocation collected once";
+    EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
+  }
+
+  std::map<uint32_t, std::vector<void*>> spare_;  // by size
+};
+
+// The nested registration takes block 1; the outer one, finding it taken
+// when its own allocation comes back, places its object again (entry 1 of
+// block 1) and gives its block back.
+TEST_F(NestedLispStatic, ARegistrationNestedForTheSameMissingBlockTakesAnEntryOfItsOwn) {
+  const lispval outer = holding(fillBlockZero()), inner = staticVector(2);
+  exhaustNativeHeap();
+  const HostileCall first = freeingASpareBlock(), second = freeingASpareBlock();
+  const uint32_t blocksBefore = nativeBlocksInUse();
+  registerWithHook(outer, {first, second, registering(inner)});
+
+  EXPECT_EQ(positionOf(inner), lispstaticPosition(1, 0));
+  EXPECT_EQ(positionOf(outer), lispstaticPosition(1, 1));
+  for (const lispval object : {inner, outer}) {
+    EXPECT_EQ(valid_lispstatic(object, 1), 1);
+    EXPECT_EQ(verifiedAs(object), gc::verify_code::kLispStatic);
+  }
+  EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + 2));
+  EXPECT_EQ(entriesInUse(), kLispstaticEntries + 2);
+  EXPECT_EQ(nativeBlocksInUse(), blocksBefore - 2 + 1) << "block 1 is the only new block";
+}
+
+// The block table is full too (it holds one block here): the outer
+// registration's growth of the table collects, and the nested one grows the
+// table and takes block 1 meanwhile. The outer growth keeps the table the
+// nested one made, and the outer object takes an entry of block 1.
+TEST_F(NestedLispStatic, ATableGrowthNestedInTheTablesGrowthKeepsWhatTheNestedOneMade) {
+  lispstatic_block_blocks = 1;  // the size of the table the first registration makes
+  const lispval outer = holding(fillBlockZero()), inner = staticVector(2);
+  const uint32_t grownTable = 4 * (1 + gc::kLispstaticTableGrowth);
+  exhaustNativeHeap({sizeof(lispstatic_block), grownTable});
+  const std::vector<HostileCall> calls = {freeingASpareBlock(grownTable),
+                                          freeingASpareBlock(grownTable), freeingASpareBlock(),
+                                          registering(inner)};
+  const uint32_t blocksBefore = nativeBlocksInUse();
+  registerWithHook(outer, calls);
+
+  EXPECT_EQ(lispstatic_block_blocks, 1 + gc::kLispstaticTableGrowth);
+  EXPECT_EQ(positionOf(inner), lispstaticPosition(1, 0));
+  EXPECT_EQ(positionOf(outer), lispstaticPosition(1, 1));
+  for (const lispval object : {inner, outer}) {
+    EXPECT_EQ(valid_lispstatic(object, 1), 1);
+    EXPECT_EQ(verifiedAs(object), gc::verify_code::kLispStatic);
+  }
+  EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + 2));
+  EXPECT_EQ(entriesInUse(), kLispstaticEntries + 2);
+  // Three blocks given back; the grown table for the old one, and block 1.
+  EXPECT_EQ(nativeBlocksInUse(), blocksBefore - 3 + 1);
+}
+
+// The hook registers the very object whose registration is under way: the
+// registration under way places it, once, whether the hook gave back the
+// one block it needs or one more.
+TEST_F(NestedLispStatic, AHookRegisteringTheObjectUnderWayLeavesItRegisteredOnce) {
+  const lispval holder = fillBlockZero();
+  for (const uint32_t freed : {1u, 2u}) {
+    SCOPED_TRACE(freed);
+    const lispval object = holding(holder);
+    exhaustNativeHeap();
+    std::vector<HostileCall> calls;
+    for (uint32_t i = 0; i < freed; ++i) calls.push_back(freeingASpareBlock());
+    calls.push_back(registering(object));
+    const uint32_t blocksBefore = nativeBlocksInUse();
+    registerWithHook(object, calls);
+
+    EXPECT_EQ(valid_lispstatic(object, 1), 1);
+    EXPECT_EQ(verifiedAs(object), gc::verify_code::kLispStatic);
+    EXPECT_EQ(positionOf(object), lispstaticPosition(1, 0));
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + 1));
+    EXPECT_EQ(entriesInUse(), kLispstaticEntries + 1);
+    EXPECT_EQ(nativeBlocksInUse(), blocksBefore - freed + 1) << "block 1 is the only new block";
+    // Taken off, it leaves the registry as it found it: block 1 goes again.
+    EXPECT_EQ(oneValue(run(92, {object, nil()})), nil());
+    EXPECT_EQ(at(first_lispstatic + 4), 0u);
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
+    freeSpareBlocks();
+  }
 }
 
 // The host version numbers are unsigned; the terminal-character services
