@@ -724,6 +724,7 @@ constexpr uint32_t kContextBytes = sizeof(crypto::Md5Context);
 constexpr uint32_t kDigestBytes = crypto::kMd5DigestBytes;
 constexpr DataRoom kDataRooms[] = {
     {0, 1, 1, 16},                                  // the time record: four words
+    {1, 81, 1, 0, 1}, {1, 81, 3, 0, 3},             // the splash blocks copied
     {2, 107, 1, 0, 1}, {2, 107, 3, kDigestBytes},   // digest of a text
     {2, 108, 1, kContextBytes},                     // context
     {2, 109, 1, kContextBytes}, {2, 109, 3, 0, 1},  // context, bytes added

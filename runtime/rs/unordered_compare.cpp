@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kCarry = 0x1, kParity = 0x4, kZero = 0x40;
 constexpr uint16_t kCompareMask = 0xf007, kCompareStToSt = 0xd000;
 constexpr uint8_t kPoppingModrm = 0xd8;
+constexpr unsigned kPoppedRegister = 7;
 constexpr size_t kFxsaveRegisters = 32, kFxsaveRegisterBytes = 16;
 
 struct Extended {
@@ -50,9 +51,13 @@ uint32_t unordered_flags(const uint8_t* image, uint32_t compare, uint32_t flags)
   std::memcpy(&instruction, reinterpret_cast<const void*>(static_cast<uintptr_t>(compare)), 2);
   if ((instruction & kCompareMask) != kCompareStToSt) return flags;
   const uint8_t modrm = static_cast<uint8_t>(instruction >> 8);
-  unsigned index = modrm & 7;
-  if (modrm >= kPoppingModrm && index > 0) index -= 1;
-  const int relation = order(registerOf(image, 0), registerOf(image, index));
+  const unsigned index = modrm & 7;
+  // A compare that popped left its ST(0) in the register below the new top,
+  // which the saved image holds last, and moved ST(i) to ST(i - 1).
+  const bool popped = modrm >= kPoppingModrm;
+  const unsigned first = popped ? kPoppedRegister : 0;
+  const unsigned second = popped ? (index == 0 ? kPoppedRegister : index - 1) : index;
+  const int relation = order(registerOf(image, first), registerOf(image, second));
   flags = (flags & ~(kCarry | kParity)) | kZero;
   if (relation < 0) flags ^= kZero | kCarry;
   if (relation > 0) flags ^= kZero;

@@ -298,6 +298,54 @@ TEST_F(Arrays, StoresOfTheWrongKindOrOutOfRangeAreRefusedAndChangeNothing) {
   EXPECT_EQ(read({bytes, makeFixnum(1)}), makeFixnum(255));
 }
 
+// A new vector filled with a value, and the same value stored into an
+// element, for every vector type and values at and past each range's ends:
+// both refuse it (error 21) or both take it, and then read back the same.
+TEST_F(Arrays, FillingANewVectorAnswersAsStoringAnElementDoes) {
+  const lispval values[] = {
+      makeFixnum(0),         makeFixnum(1),          makeFixnum(2),       makeFixnum(15),
+      makeFixnum(16),        makeFixnum(-1),         makeFixnum(127),     makeFixnum(128),
+      makeFixnum(-128),      makeFixnum(-129),       makeFixnum(255),     makeFixnum(256),
+      makeFixnum(32767),     makeFixnum(-32768),     makeFixnum(-32769),  makeFixnum(65535),
+      makeFixnum(65536),     makeFixnum(lisp::kMostPositiveFixnum),
+      makeFixnum(lisp::kMostNegativeFixnum),        bignum(0, 0x8000),   bignum(0xffff, 0xffff),
+      bignum(0, 0x8000, 0x80),                      makeCharacter('a'),  makeCharacter(0xffff),
+      nil(),                 singleBits(0x7fc00000), singleBits(0x80000000),
+      doubleBits(0x7ff0000000000000),               doubleBits(0x8000000000000000),
+      complex(singleBits(0x7fc00000), singleBits(0)),
+      complex(doubleBits(0), doubleBits(0xfff8000000000000)),
+  };
+  for (const lisp::VectorType& type : lisp::kVectorTypes) {
+    if (type.element == lisp::ElementKind::Refused || type.element == lisp::ElementKind::Entry ||
+        type.code == 119)
+      continue;  // never stored into, or element 0 a Lisp value
+    for (size_t v = 0; v < std::size(values); ++v) {
+      SCOPED_TRACE(testing::Message() << "type " << int{type.code} << " value #" << v);
+      const lispval x = values[v];
+      const lispval target = svector(2, type.code);
+      testing_support::resetRecorder(kErrorValue);
+      const LispCallResult stored = call(storeSetup({x, target, makeFixnum(1)}));
+      const bool storeTook = lisp_recorder_log.count == 0;
+      if (!storeTook) EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      testing_support::resetRecorder(kErrorValue);
+      LispCallSetup fill = setupFor(kMakeSvector, makeFixnum(2), x, 5);
+      fill.stack[2] = makeFixnum(type.code);
+      fill.stack[3] = lisp::nil_block::tFor(nil());
+      fill.stack[4] = nil();
+      const LispCallResult filled = call(fill);
+      const bool fillTook = lisp_recorder_log.count == 0;
+      if (!fillTook) EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      testing_support::resetRecorder(kErrorValue);
+      EXPECT_EQ(fillTook, storeTook);
+      if (!fillTook || !storeTook) continue;
+      (void)stored;
+      const lispval fromStore = read({target, makeFixnum(1)});
+      const lispval fromFill = read({filled.eax, makeFixnum(1)});
+      EXPECT_TRUE(sameElement(fromStore, fromFill)) << std::hex << fromStore << " " << fromFill;
+    }
+  }
+}
+
 TEST_F(Arrays, StoredValuesInOldSpaceMarkTheirPage) {
   const lispval young = svector(1, 112);
   LispCallSetup setup = setupFor(kMakeSvector, makeFixnum(3), nil(), 5);

@@ -394,8 +394,9 @@ class FilesysWrongArguments : public FilesysCopy {
   }
 };
 
-// A small integer where a name's address belongs is no name: the word is
-// never followed, whatever the operation.
+// A small integer where a name's address belongs is no name, a negative one
+// (the top of the address space) too: the word is never followed, whatever
+// the operation.
 TEST_F(FilesysWrongArguments, SmallIntegersWhereANameBelongsAreRefused) {
   const lispval record = statRecord();
   const struct {
@@ -403,10 +404,10 @@ TEST_F(FilesysWrongArguments, SmallIntegersWhereANameBelongsAreRefused) {
     bool twoNames;
   } rows[] = {{0, false}, {10, false}, {12, false}, {13, true},
               {14, false}, {27, true}, {29, false}};
-  for (const uint32_t small : {12u, 4096u, 65520u}) {
+  for (const int32_t small : {12, 4096, 65520, 65535, -1, -2, -8192}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(testing::Message() << "code " << row.code << " name " << small);
-      const lispval name = makeFixnum(static_cast<int32_t>(small));
+      const lispval name = makeFixnum(small);
       const LispCallResult result =
           row.code == 10 ? run(10, {name, record})
                          : run(row.code, {name, row.twoNames ? name : makeFixnum(0x1a4)});

@@ -301,6 +301,109 @@ TEST_F(IntegerEdges, OnlyAResultPastTheLongestBignumIsError35) {
   }
 }
 
+// Every operation at the longest bignum's edge: a result of 65,535 digits
+// is made, one of 65,536 is error 35, from bignum and fixnum operands.
+TEST_F(IntegerEdges, EveryOperationMakesResultsUpToTheLongestBignumAndRefusesOneDigitMore) {
+  constexpr uint32_t kLongest = lisp::kMaxBignumDigits;
+  const auto number = [](bool negative, uint32_t count, uint16_t top, uint16_t rest,
+                         uint16_t lowest) {
+    Number n;
+    n.negative = negative;
+    n.digits.assign(count, rest);
+    n.digits.front() = lowest;
+    n.digits.back() = top;
+    return n;
+  };
+  const Number x = number(false, kLongest, 0xffff, 0xffff, 0xffff);  // 2^1048560 - 1
+  const Number minusX = number(true, kLongest, 0xffff, 0xffff, 0xffff);
+  const Number xLess1 = number(false, kLongest, 0xffff, 0xffff, 0xfffe);
+  const Number minusXLess1 = number(true, kLongest, 0xffff, 0xffff, 0xfffe);
+  const Number half = number(false, kLongest, 0x8000, 0, 0);  // 2^1048559
+  const Number minusHalf = number(true, kLongest, 0x8000, 0, 0);
+  const Number halfLess1 = number(false, kLongest, 0x7fff, 0xffff, 0xffff);
+  const Number y = number(false, kLongest, 0x0001, 0, 0);  // 2^1048544
+  const Number minusY = number(true, kLongest, 0x0001, 0, 0);
+  const Number minusOne = numberOf(-1);
+  const Number one = numberOf(1);
+  const Number zero = numberOf(0);
+  struct Operand {
+    const Number* number;
+    int32_t fixnum = 0;
+  };
+  const auto word = [this](const Operand& operand) {
+    return operand.number ? makeInteger(*operand.number) : makeFixnum(operand.fixnum);
+  };
+  const auto fix = [](int32_t value) { return Operand{nullptr, value}; };
+  const struct {
+    const char* what;
+    int32_t slot;
+    Operand a, b;
+    const Number* expected;  // null: error 35
+  } rows[] = {
+      {"x + 0", kIntegerAdd, Operand{&x}, fix(0), &x},
+      {"-x + 1", kIntegerAdd, Operand{&minusX}, fix(1), &minusXLess1},
+      {"-x + -1", kIntegerAdd, Operand{&minusX}, fix(-1), nullptr},
+      {"x - 1", kIntegerSubtract, Operand{&x}, fix(1), &xLess1},
+      {"0 - -x", kIntegerSubtract, fix(0), Operand{&minusX}, &x},
+      {"x - -1", kIntegerSubtract, Operand{&x}, fix(-1), nullptr},
+      {"-x - 1", kIntegerSubtract, Operand{&minusX}, fix(1), nullptr},
+      {"x * 1", kIntegerMultiply, Operand{&x}, fix(1), &x},
+      {"-1 * -x", kIntegerMultiply, fix(-1), Operand{&minusX}, &x},
+      {"half * 2", kIntegerMultiply, Operand{&half}, fix(2), nullptr},
+      {"-half * -1", kIntegerMultiply, Operand{&minusHalf}, fix(-1), &half},
+      {"y * y", kIntegerMultiply, Operand{&y}, Operand{&y}, nullptr},
+      {"truncate(x, 1)", kIntegerTruncate, Operand{&x}, fix(1), &x},
+      {"truncate(x, -1)", kIntegerTruncate, Operand{&x}, fix(-1), &minusX},
+      {"truncate(-x, -1)", kIntegerTruncate, Operand{&minusX}, fix(-1), &x},
+      {"truncate(x, x)", kIntegerTruncate, Operand{&x}, Operand{&x}, &one},
+      {"rem(-x, x)", kIntegerRem, Operand{&minusX}, Operand{&x}, &zero},
+      {"lognot(-x)", kLogicalNot, Operand{&minusX}, fix(0), &xLess1},
+      {"lognot(x)", kLogicalNot, Operand{&x}, fix(0), nullptr},
+      {"lognot(-half)", kLogicalNot, Operand{&minusHalf}, fix(0), &halfLess1},
+      {"lognot(half - 1)", kLogicalNot, Operand{&halfLess1}, fix(0), &minusHalf},
+      {"logand(x, -1)", kLogicalAnd, Operand{&x}, fix(-1), &x},
+      {"logand(-half, -half)", kLogicalAnd, Operand{&minusHalf}, Operand{&minusHalf}, &minusHalf},
+      {"logior(-x, x)", kLogicalOr, Operand{&minusX}, Operand{&x}, &minusOne},
+      {"logior(-half, 0)", kLogicalOr, Operand{&minusHalf}, fix(0), &minusHalf},
+      {"logior(x, 0)", kLogicalOr, Operand{&x}, fix(0), &x},
+      {"logxor(-x, -1)", kLogicalXor, Operand{&minusX}, fix(-1), &xLess1},
+      {"logxor(x, -1)", kLogicalXor, Operand{&x}, fix(-1), nullptr},
+      {"logxor(-half, 0)", kLogicalXor, Operand{&minusHalf}, fix(0), &minusHalf},
+      {"shift_left(1, 1048559)", kShiftLeft, fix(1), fix(1048559), &half},
+      {"shift_left(-1, 1048559)", kShiftLeft, fix(-1), fix(1048559), &minusHalf},
+      {"shift_left(1, 1048560)", kShiftLeft, fix(1), fix(1048560), nullptr},
+      {"shift_left(-y, 15)", kShiftLeft, Operand{&minusY}, fix(15), &minusHalf},
+      {"shift_left(-half, 1)", kShiftLeft, Operand{&minusHalf}, fix(1), nullptr},
+      {"shift_left(x, 0)", kShiftLeft, Operand{&x}, fix(0), &x},
+      {"shift_right(-half, 0)", kShiftRight, Operand{&minusHalf}, fix(0), &minusHalf},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::resetRecorder(kErrorValue);
+    lispval a, b;
+    for (uint32_t collections = ScavengeCt - 1; collections != ScavengeCt;) {
+      collections = ScavengeCt;  // made again when making b moved a
+      a = word(row.a);
+      b = word(row.b);
+    }
+    const LispCallResult r =
+        row.slot == kLogicalNot ? callSlot(row.slot, {a}) : callSlot(row.slot, {a, b});
+    if (!row.expected) {
+      ASSERT_EQ(lisp_recorder_log.count, 1u);
+      EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(35));
+      continue;
+    }
+    EXPECT_EQ(lisp_recorder_log.count, 0u) << "error " << lisp_recorder_log.calls[0].eax / 4;
+    if (lisp_recorder_log.count != 0) continue;
+    EXPECT_EQ(normalFormFault(r.eax), "");
+    const Number got = readInteger(r.eax);
+    EXPECT_EQ(got.negative, row.expected->negative);
+    EXPECT_TRUE(got.digits == row.expected->digits)
+        << got.digits.size() << " digits, top 0x" << std::hex
+        << (got.digits.empty() ? 0 : got.digits.back());
+  }
+}
+
 TEST_F(IntegerEdges, ALongDivisionByADivisorWithATopZeroDigitSignalsError22) {
   testing_support::resetRecorder(kErrorValue);
   const LispCallResult r =

@@ -159,6 +159,44 @@ TEST_F(Mathlib, NearTheirZerosTheLogarithmicFunctionsKeepTheirDigits) {
   }
 }
 
+// The same functions at the smallest numbers, at the ends of their domains,
+// at the infinities and at NaN: the limit, or NaN outside the domain.
+TEST_F(Mathlib, TheLogarithmicFunctionsAtTheirEdgesAnswerTheirLimits) {
+  constexpr int32_t kLog1p = 14, kAsinh = 19, kAcosh = 20, kAtanh = 21;
+  const double least = std::numeric_limits<double>::denorm_min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double half = 0x1p-53;
+  const struct {
+    int32_t code;
+    double x, expected;  // NaN: any NaN
+  } rows[] = {
+      {kLog1p, least, least},         {kLog1p, -least, -least},
+      {kLog1p, -1.0, -kInf},          {kLog1p, kInf, kInf},
+      {kLog1p, -kInf, nan},           {kLog1p, -2.0, nan},
+      {kLog1p, nan, nan},             {kLog1p, -1 + half, -36.7368005696771},
+      {kAsinh, least, least},         {kAsinh, -least, -least},
+      {kAsinh, 1e300, 691.4686750787736},  {kAsinh, -1e300, -691.4686750787736},
+      {kAsinh, kInf, kInf},           {kAsinh, -kInf, -kInf},
+      {kAsinh, nan, nan},             {kAtanh, least, least},
+      {kAtanh, -least, -least},       {kAtanh, 1.0, kInf},
+      {kAtanh, -1.0, -kInf},          {kAtanh, 2.0, nan},
+      {kAtanh, nan, nan},             {kAtanh, 1 - half, 18.714973875118524},
+      {kAcosh, 1.0, 0.0},             {kAcosh, kInf, kInf},
+      {kAcosh, nan, nan},             {kAcosh, 1e300, 691.4686750787736},
+  };
+  for (const auto& row : rows) {
+    const double got = doubleResult(row.code, doubleFloat(row.x), nil());
+    SCOPED_TRACE(testing::Message() << "code " << row.code << " of " << row.x << ": " << got);
+    if (std::isnan(row.expected)) {
+      EXPECT_TRUE(std::isnan(got));
+    } else if (std::isinf(row.expected) || row.expected == 0) {
+      EXPECT_EQ(got, row.expected);
+    } else {
+      EXPECT_NEAR(got / row.expected, 1.0, 0x1p-50);
+    }
+  }
+}
+
 // A NaN made by the operation reaches the new float with its bits.
 TEST_F(Mathlib, NaNAndInfinitiesAreBoxedUnchanged) {
   EXPECT_TRUE(std::isnan(doubleResult(12, doubleFloat(-1.0), nil())));

@@ -378,6 +378,28 @@ TEST_F(Objects, SizesNoHeapCouldHoldAreRefusedBeforeAllocating) {
   }
 }
 
+// The longest string new space could hold is made; one whose size is a
+// step larger is refused with error 31 before anything is collected.
+TEST_F(Objects, TheLargestSizeNewSpaceCouldHoldIsMadeAndOneStepMoreIsRefused) {
+  const testing_support::TempWorkingDirectory directory;  // a memory report would land here
+  ASSERT_GT(lisp_heap.reserved_end, GsNewFence);
+  const uint32_t largest = ((lisp_heap.reserved_end - GsNewFence) / 2) & ~7u;  // with its prefix
+  const int32_t characters = static_cast<int32_t>((largest - 24) / 2);  // takes exactly `largest`
+  testing_support::resetRecorder(makeFixnum(99));
+  const uint32_t scavenges = ScavengeCt;
+  const LispCallResult refusedOne =
+      call(setupFor(kNewSimpleString, makeFixnum(characters + 4), 0, 1));
+  EXPECT_EQ(ScavengeCt, scavenges);
+  EXPECT_EQ(refusedOne.eax, makeFixnum(99));
+  ASSERT_EQ(lisp_recorder_log.count, 1u);
+  EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(31));
+  testing_support::resetRecorder(makeFixnum(99));
+  const LispCallResult made = call(setupFor(kNewSimpleString, makeFixnum(characters), 0, 1));
+  EXPECT_EQ(lisp_recorder_log.count, 0u);
+  ASSERT_EQ(made.eax & 7, 2u);
+  EXPECT_EQ(at(made.eax - 0xe), makeFixnum(characters));
+}
+
 // A character where a string's filler belongs: a fixnum or anything else is
 // refused as storing it into the string is (error 21 with it), and nothing
 // is made.

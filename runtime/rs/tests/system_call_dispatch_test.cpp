@@ -740,7 +740,9 @@ TEST_F(SystemCalls, VectorDataTooShortForTheServiceIsRefusedAndNothingRuns) {
                         Case{108, {shortContext}},
                         Case{109, {shortContext, makeFixnum(0), text}},
                         Case{110, {digest, shortContext}},
-                        Case{111, {text, makeFixnum(7)}}}) {
+                        Case{111, {text, makeFixnum(7)}},
+                        Case{81, {text, makeFixnum(7), text, makeFixnum(0)}},  // splash copies
+                        Case{81, {text, makeFixnum(0), text, makeFixnum(100000000)}}}) {
     LispCallSetup setup = serviceSetup(c.code, {});
     setup.ecx = static_cast<uint32_t>(c.arguments.size() + 1);
     setup.edx = c.arguments[0];

@@ -482,12 +482,12 @@ TEST_F(SystemServices, MessagesPrintTheirExactTexts) {
             "results: 0x1 0x2\n");
 }
 
-// A small integer where a native name or text belongs is no text: the
-// services see none instead of following the word.
+// A small integer, or a small negative one, where a native name or text
+// belongs is no text: the services see none instead of following the word.
 TEST_F(SystemServices, SmallIntegersWhereATextBelongsAreNoText) {
   constexpr int32_t kLibraryFile = 47, kMessageWithTimeout = 123, kConsoleTitle = 126;
   testing_support::ConsoleRecorder console;
-  for (const int32_t small : {12, 4096, 65520}) {
+  for (const int32_t small : {12, 4096, 65520, 65535, -1, -8192}) {
     SCOPED_TRACE(small);
     const lispval word = makeFixnum(small);  // read as the machine word `small`
     EXPECT_EQ(one(kLibraryFile, {word}), nil());

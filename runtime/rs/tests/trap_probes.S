@@ -190,6 +190,32 @@ trap_probe_unordered:
         ret
         .size trap_probe_unordered, . - trap_probe_unordered
 
+/* trap_probe_unordered_popping: as trap_probe_unordered, with the compare
+   that pops (fcomp st(1)): the trap runs with ST(0) already popped. */
+        .globl trap_probe_unordered_popping
+        .type trap_probe_unordered_popping, @function
+trap_probe_unordered_popping:
+        RUNTIME_FRAME
+        fld qword ptr [trap_probe_doubles + 8]
+        fld qword ptr [trap_probe_doubles]
+        fcomp st(1)                             /* d8 d9 */
+        fnstsw ax
+        sahf
+        .byte 0x0f, 0x8b                        /* jnp over the trap (rel32) */
+        .long 6
+        call [edi + SLOT_TRAP_UNORDERED]        /* ff 97 disp32 */
+        mov eax, FIXNUM(0)
+        jb 1f
+        mov eax, FIXNUM(1)
+        je 1f
+        mov eax, FIXNUM(2)
+1:      fstp st(0)
+        leave
+        mov esi, [ebp - 4]
+        clc
+        ret
+        .size trap_probe_unordered_popping, . - trap_probe_unordered_popping
+
 /* trap_probe_exit_entry: a Lisp function that hands its arguments (eax,
    edx, count, the third from the stack) to trap_probe_exit, which ends the
    process. */

@@ -53,6 +53,7 @@ void trap_probe_signal_hit();
 void trap_probe_signal_hit_int();
 void trap_probe_stack_ovfl();
 void trap_probe_unordered();
+void trap_probe_unordered_popping();
 void trap_probe_run();
 void trap_probe_exit_entry();
 void trap_probe_nesting_entry();
@@ -617,7 +618,8 @@ TEST_F(Traps, APendingInterruptReachesTheConditionFunctionUnlessDeferred) {
 }
 
 // The saved x87 registers ordered by sign, then significand (reversed when
-// both are negative); the compare's ModRM names ST(i), one less when it pops.
+// both are negative); the compare's ModRM names ST(i), one less when it pops,
+// and a compare that popped finds its ST(0) in the last saved register.
 TEST(UnorderedCompare, TheFlagsTellBelowEqualOrAbove) {
   constexpr uint32_t kIn = 0x8d5;  // OF SF ZF AF PF CF
   constexpr uint32_t kBelow = (kIn & ~0x45u) | 0x01, kEqual = (kIn & ~0x45u) | 0x40,
@@ -637,8 +639,8 @@ TEST(UnorderedCompare, TheFlagsTellBelowEqualOrAbove) {
       {true, 1, true, 2, 0xd8, 0xd1, kAbove},
       {false, 5, false, 5, 0xd8, 0xd1, kEqual},
       {false, 1ull << 40, false, 2, 0xd8, 0xd1, kAbove},
-      {false, 1, false, 2, 0xd8, 0xd9, kEqual},  // popped: ST(0) against itself
-      {false, 1, false, 2, 0xd8, 0xda, kBelow},  // popped: ST(1)
+      {false, 2, false, 5, 0xd8, 0xd9, kAbove},  // popped: the old ST(0), 3, against ST(0)
+      {false, 2, false, 5, 0xd8, 0xda, kBelow},  // popped: the old ST(0), 3, against ST(1)
       {false, 1, false, 2, 0xdc, 0xd1, kIn},     // not D8: unchanged
       {false, 1, false, 2, 0xd8, 0xc1, kIn},     // not a register compare
   };
@@ -649,6 +651,8 @@ TEST(UnorderedCompare, TheFlagsTellBelowEqualOrAbove) {
     image[32 + 9] = c.aNegative ? 0x80 : 0;
     std::memcpy(image + 48, &c.b, 8);
     image[48 + 9] = c.bNegative ? 0x80 : 0;
+    const uint64_t popped = 3;  // the register below the top: a popped ST(0)
+    std::memcpy(image + 32 + 16 * 7, &popped, 8);
     const uint8_t compare[2] = {c.opcode, c.modrm};
     EXPECT_EQ(unordered_flags(image, addressOf(compare), kIn), c.flags);
   }
@@ -669,15 +673,19 @@ TEST_F(Traps, AnUnorderedCompareNeverFindsANaNEqualToANumber) {
       {nan, 1.0, kAbove},         {nan, infinity, kAbove},   {1.0, nan, kBelow},
       {infinity, nan, kBelow},    {-nan, -1.5, kBelow},      {-nan, -infinity, kBelow},
       {-1.5, -nan, kAbove},       {nan, -1.5, kAbove},       {-nan, 1.5, kBelow},
-      {nan, nan, kEqual},         {-nan, nan, kBelow},
+      {nan, nan, kEqual},         {-nan, nan, kBelow},       {nan, -0.0, kAbove},
+      {-nan, -0.0, kBelow},       {-0.0, nan, kBelow},       {-nan, -infinity, kBelow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.st0 << " against " << c.st1);
     trap_probe_doubles[0] = c.st0;
     trap_probe_doubles[1] = c.st1;
-    const LispCallResult result = call(probe(trap_probe_unordered));
-    EXPECT_EQ(result.eax, c.answer);
-    EXPECT_EQ(result.esi, kCallerFunction);
+    for (void (*compare)() : {trap_probe_unordered, trap_probe_unordered_popping}) {
+      SCOPED_TRACE(compare == trap_probe_unordered ? "fcom" : "fcomp");
+      const LispCallResult result = call(probe(compare));
+      EXPECT_EQ(result.eax, c.answer);
+      EXPECT_EQ(result.esi, kCallerFunction);
+    }
   }
 }
 
