@@ -176,8 +176,8 @@ special_throw:
 /* Unwinding to the frame at CHOSEN_FRAME: the counter at nil-0x35 shifted,
    the thread's stack limit given back when the throw leaves a stack
    overflow's report (limit_after_throw), the bindings made since the frame
-   undone, the frame the chain head, the
-   foreign-call chain as the frame saved it, tag and value into the frame;
+   undone, the frame the chain head, the foreign-call chain as the frame
+   saved it, tag and value into the frame;
    then the frame's ebp, esp and function register, the values, and its
    continuation. The count, value 1 and value 2 are read from a vector
    before it is linked back onto the values list (linking overwrites its
