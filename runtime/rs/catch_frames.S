@@ -174,8 +174,10 @@ special_throw:
         CALL_NATIVE throw_without_catcher
 
 /* Unwinding to the frame at CHOSEN_FRAME: the counter at nil-0x35 shifted,
-   the bindings made since the frame undone, the frame the chain head, the
-   foreign-call chain as the frame saved it, tag and value into the frame;
+   the thread's stack limit given back when the throw leaves a stack
+   overflow's report (limit_after_throw), the bindings made since the frame
+   undone, the frame the chain head, the foreign-call chain as the frame
+   saved it, tag and value into the frame;
    then the frame's ebp, esp and function register, the values, and its
    continuation. The count, value 1 and value 2 are read from a vector
    before it is linked back onto the values list (linking overwrites its
@@ -183,6 +185,9 @@ special_throw:
 .Lunwind_to_frame:
         mov ebx, [ebp - 0x1c]
         sar dword ptr [edi + NIL_UNWIND_COUNTER], 8
+        mov esi, [ebp + CHOSEN_FRAME]
+        mov eax, [esi + CATCH_STACK_POINTER]
+        CALL_NATIVE limit_after_throw, ebx, eax  /* a report left: its limit back */
         mov esi, [ebp + CHOSEN_FRAME]
         mov eax, [esi + CATCH_BINDING_TOP]
         cmp eax, [ebx + THREAD_BINDING_TOP]

@@ -33,6 +33,12 @@ bool roomToReport(uint32_t from, uint32_t floor) {
   return floor == 0 || from > floor;
 }
 
+uint32_t limitAfterThrow(uint32_t limit, uint32_t floor, uint32_t base, uint32_t frame) {
+  if (floor == 0) return limit;
+  const uint32_t running = wordsFor(floor - kReserve, base).limit;
+  return limit < running && frame >= running ? running : limit;
+}
+
 }  // namespace lisp::stack_limits
 
 namespace {
@@ -80,6 +86,12 @@ uint32_t overflow_room(lisp::lispval thread, uint32_t stackPointer) {
   const uint32_t old = limit;
   limit = sl::loweredLimit(from, floor);
   return old;
+}
+
+void limit_after_throw(lisp::lispval thread, uint32_t frame) {
+  uint32_t& limit = lisp::wordAt(thread, lisp::thread_record::kStackLimit);
+  limit = sl::limitAfterThrow(limit, lisp::wordAt(thread, sl::kStackFloor),
+                              lisp::wordAt(thread, lisp::thread_record::kStackBase), frame);
 }
 
 void stack_overflow_before_lisp() {

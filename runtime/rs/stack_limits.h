@@ -30,6 +30,10 @@
 //   has no room left to report it: the process ends with
 //   kOverflowWithoutRoom and status 1, rather than running into the guard
 //   page below the stack.
+// - A report that throws never reaches the restore of its trap: a throw to
+//   a frame at or above the limit the thread runs Lisp with (wordsFor)
+//   leaves every report below it, so the thread gets that limit back; a
+//   person's next runaway recursion at the same prompt is reported again.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +82,9 @@ uint32_t loweredLimit(uint32_t from, uint32_t floor);
 // Whether an overflow found at `from` can still be given room to report
 // (always, on a stack whose floor is unknown: 0).
 bool roomToReport(uint32_t from, uint32_t floor);
+// The limit after a throw to a frame whose stack pointer is `frame`, on a
+// stack from `floor` (0: unknown) up to `base` whose limit is `limit`.
+uint32_t limitAfterThrow(uint32_t limit, uint32_t floor, uint32_t base, uint32_t frame);
 
 }  // namespace lisp::stack_limits
 
@@ -91,6 +98,10 @@ bool calling_stack_has_room();
 // the stack-overflow trap does and returns the old one; ends the process
 // with kOverflowWithoutRoom when the limit is already at the floor.
 uint32_t overflow_room(lisp::lispval thread, uint32_t stackPointer);
+// A throw on the calling thread to a frame whose stack pointer is `frame`:
+// gives the thread its running limit back when the throw leaves the
+// overflow reports under it (limitAfterThrow).
+void limit_after_throw(lisp::lispval thread, uint32_t frame);
 // Writes kOverflowBeforeLisp and ends the process with status 1.
 [[noreturn]] void stack_overflow_before_lisp();
 // Writes kOverflowWithoutRoom and ends the process with status 1.

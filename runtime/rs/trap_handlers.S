@@ -102,7 +102,8 @@ handle_saving_context:
    limit goes back when the condition returns, since a limit left lowered
    would give away 0xa000 more of the stack at every such overflow, down
    to the last reserve above the stack's end. A condition that throws never
-   reaches the restore (the lowered limit stays, as the trap set it); after
+   reaches the restore: the throw gives the limit back as it leaves the
+   report (limit_after_throw); after
    one that returns, the next limit check of code still that deep traps
    again, so the overflow is reported once more rather than passed over.
    While that word holds no symbol (during start-up) the process ends

@@ -2,6 +2,7 @@
    Lisp call harness and builds a runtime frame of its own (so the trapping
    code owns its frame) unless said otherwise. */
 #include "runtime/rs/runtime_frame.inc"
+#include "runtime/rs/catch_frame_layout.h"
 
 #define NIL_UNBOUND_MARKER (-0x29)
 #define SLOT_TRAP_UNBOUND (-0x7d)
@@ -9,6 +10,8 @@
 #define SLOT_TRAP_SIGNAL_HIT (-0x79)
 #define SLOT_TRAP_STACK_OVFL 0x43
 #define SLOT_TRAP_UNORDERED 0x367
+#define SLOT_THROW 0x6b
+#define THREAD_BINDING_TOP 0xe6
 
         .intel_syntax noprefix
         .text
@@ -231,6 +234,57 @@ trap_probe_exit_entry:
         call trap_probe_exit
         .size trap_probe_exit_entry, . - trap_probe_exit_entry
 
+/* trap_probe_overflow_caught: the stack-overflow trap inside a catch frame
+   whose tag is trap_probe_catch_tag (a person's runaway recursion under the
+   prompt's catch). Answers fixnum 1 when a throw arrived at the frame,
+   fixnum 0 when the trap returned; the frame is unlinked either way. */
+        .globl trap_probe_overflow_caught
+        .type trap_probe_overflow_caught, @function
+trap_probe_overflow_caught:
+        RUNTIME_FRAME
+        sub esp, CATCH_FRAME_BYTES
+        mov eax, [ebx + THREAD_CATCH_CHAIN]
+        mov [esp + CATCH_NEXT], eax
+        mov dword ptr [esp + CATCH_CONTINUATION], offset 1f
+        mov [esp + CATCH_FRAME_POINTER], ebp
+        mov eax, [ebx + THREAD_BINDING_TOP]
+        mov [esp + CATCH_BINDING_TOP], eax
+        mov [esp + CATCH_STACK_POINTER], esp
+        mov eax, [ebx + THREAD_CLINK_HEAD]
+        mov [esp + CATCH_CLINK_HEAD], eax
+        mov eax, [trap_probe_catch_tag]
+        mov [esp + CATCH_TAG], eax
+        mov [esp + CATCH_VALUE], edi
+        mov [ebx + THREAD_CATCH_CHAIN], esp
+        call [edi + SLOT_TRAP_STACK_OVFL]
+        xor eax, eax
+        jmp 2f
+1:      mov eax, 4
+2:      mov ebx, [ebp - 0x1c]
+        mov ecx, [esp + CATCH_NEXT]
+        mov [ebx + THREAD_CATCH_CHAIN], ecx
+        leave
+        mov esi, [ebp - 4]
+        clc
+        ret
+        .size trap_probe_overflow_caught, . - trap_probe_overflow_caught
+
+/* trap_probe_thrower_entry: a stand-in Lisp function that throws nil to
+   trap_probe_catch_tag, as the prompt's answer to a report does. */
+        .globl trap_probe_thrower_entry
+        .type trap_probe_thrower_entry, @function
+trap_probe_thrower_entry:
+        RUNTIME_FRAME
+        mov ebx, [trap_probe_thread]
+        mov [ebp - 0x1c], ebx
+        mov eax, [trap_probe_catch_tag]
+        mov [ebp - 0x18], eax
+        mov eax, edi
+        mov ecx, 1
+        call [edi + SLOT_THROW]
+        int3
+        .size trap_probe_thrower_entry, . - trap_probe_thrower_entry
+
         .globl trap_probes_end
         .type trap_probes_end, @function
 trap_probes_end:
@@ -239,7 +293,9 @@ trap_probes_end:
         .data
         .globl trap_probe_symbol, trap_probe_code, trap_probe_registers
         .globl trap_probe_inner_code, trap_probe_inner_registers
-        .globl trap_probe_doubles
+        .globl trap_probe_doubles, trap_probe_catch_tag, trap_probe_thread
+trap_probe_catch_tag: .long 0
+trap_probe_thread: .long 0
 trap_probe_symbol: .long 0
 trap_probe_code: .long 0
 trap_probe_registers: .long 0, 0, 0

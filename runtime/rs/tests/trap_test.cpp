@@ -52,6 +52,10 @@ void trap_probe_funbound_call();
 void trap_probe_signal_hit();
 void trap_probe_signal_hit_int();
 void trap_probe_stack_ovfl();
+void trap_probe_overflow_caught();
+void trap_probe_thrower_entry();
+extern uint32_t trap_probe_catch_tag;
+extern uint32_t trap_probe_thread;
 void trap_probe_unordered();
 void trap_probe_unordered_popping();
 void trap_probe_run();
@@ -510,7 +514,7 @@ void limitAboveTheFloor() {
   } while (0)
 
 // Overflows reported one after another, each leaving the limit lowered (as
-// a report that throws leaves it): the limit never goes under the floor
+// a report still running leaves it): the limit never goes under the floor
 // kReserve above the stack's end, and the overflow found at the floor ends
 // the process with its report.
 TEST_F(Traps, RepeatedOverflowsKeepTheLimitAboveTheStacksFloorThenEndWithTheReport) {
@@ -530,6 +534,56 @@ TEST_F(Traps, RepeatedOverflowsKeepTheLimitAboveTheStacksFloorThenEndWithTheRepo
         std::_Exit(0);
       },
       testing::ExitedWithCode(1), "");
+}
+
+// A throw gives the running limit back only when it lands at or above it
+// (it leaves every report); one that stays inside a report's room, or on a
+// stack whose floor is unknown, leaves the limit as it is.
+TEST(StackLimitAfterThrow, TheLimitComesBackOnlyForAFrameTheReportsLieUnder) {
+  namespace sl = lisp::stack_limits;
+  constexpr uint32_t kFloor = 0x404000, kBase = 0x500000;
+  constexpr uint32_t kRunning = kFloor + sl::kOverflowRoom;
+  const struct {
+    uint32_t limit, floor, frame, expected;
+  } cases[] = {
+      {kFloor, kFloor, kRunning, kRunning},          // exactly at the running limit
+      {kFloor, kFloor, kRunning + 4, kRunning},      // one word above
+      {kFloor, kFloor, kRunning - 4, kFloor},        // one word below: inside the report
+      {kRunning, kFloor, kBase - 0x100, kRunning},   // no report: nothing to give back
+      {0x4f0000, 0, 0x4ff000, 0x4f0000},             // the floor unknown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.limit << " " << c.frame);
+    EXPECT_EQ(sl::limitAfterThrow(c.limit, c.floor, kBase, c.frame), c.expected);
+  }
+  // A stack too small for the report's room runs Lisp with its limit at
+  // the floor: a throw never raises it.
+  EXPECT_EQ(sl::limitAfterThrow(kFloor, kFloor, kFloor + 0x8000, kFloor + 0x7000), kFloor);
+}
+
+// Runaway recursions one after another at the same prompt: each overflow's
+// report throws back to the prompt's catch frame, as a person's answer
+// does. The throw leaves the report, so the thread has its limit back, and
+// the next runaway is reported again rather than ending the process for
+// want of room.
+TEST_F(Traps, EachRunawayAtTheSamePromptIsReportedWhenTheReportsThrow) {
+  EXPECT_EXIT(
+      {
+        childWatchdog();
+        START_RUNNING_LISP_HERE();
+        const uint32_t running = threadWord(tr::kStackLimit);
+        trap_probe_thread = thread_;
+        trap_probe_catch_tag = symbol();
+        global(kConditionSymbol) =
+            symbol(objects_->makeFunction(addressOf(trap_probe_thrower_entry)));
+        for (int runaway = 0; runaway < 3; ++runaway) {
+          if (call(probe(trap_probe_overflow_caught)).eax != makeFixnum(1)) std::_Exit(4);
+          if (threadWord(tr::kStackLimit) != running) std::_Exit(5);
+          if (threadWord(tr::kCatchChain) != 0) std::_Exit(6);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A runaway recursion through a trap, on the test thread's real stack:

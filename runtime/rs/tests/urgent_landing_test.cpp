@@ -44,6 +44,7 @@
 #include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/signal_kicker.h"
+#include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
 #include "runtime/rs/trap_handlers.h"
 #include "runtime/rs/trap_record.h"
@@ -452,6 +453,53 @@ TEST_F(UrgentLandings, ThroughAnIntFormTrapRoundTrip) {
   prepareLandings();
   collectingInterruptLisp();
   sweep(unboundRoundTrip("int form", {0xcd, 0x63}), true);
+}
+
+// A stack overflow's report, found two ways: by the overflow trap
+// (stack_ov), and where runtime code about to enter Lisp for an
+// unbound-variable trap finds esp below the limit (ENTERING_LISP, then
+// overflow_before_lisp_entry). The condition function is called with 1000
+// and the limit goes back when it returns; an interrupt taken over anywhere
+// in the window is answered, and its Lisp collects. (Below a limit over
+// the whole stack the interrupt's own entry into Lisp reports an overflow
+// too.)
+TEST_F(UrgentLandings, ThroughAStackOverflowsReport) {
+  prepareLandings();
+  collectingInterruptLisp();
+  const auto reports = [] {
+    int seen = 0;
+    for (uint32_t i = 0; i < lisp_recorder_log.count; ++i)
+      if (lisp_recorder_log.calls[i].eax == makeFixnum(1000)) ++seen;
+    return seen;
+  };
+  uint32_t limit = 0;
+  const auto setLimit = [&] {
+    threadWord(tr::kStackLimit) = limit;
+    threadWord(lisp::stack_limits::kStackFloor) = 0;
+  };
+  // Far under the stack pointer: only the trap itself finds an overflow.
+  limit = addressOf(__builtin_frame_address(0)) - 0x100000;
+  // call [edi+0x43] (the overflow trap); inc eax; inc eax; ret
+  const uint32_t trap = layOut({0xff, 0x57, 0x43, 0x40, 0x40, 0xc3});
+  sweep({"overflow trap", trap, 0, setLimit, [this, trap] { runAt(trap, 0x100, 0, 0); },
+         [&] {
+           if (trap_probe_registers[0] != 0x102) return 8;
+           if (threadWord(tr::kStackLimit) != limit) return 9;
+           return reports() == 1 ? 0 : 10;
+         }},
+        true);
+  limit = 0xffffffff;
+  Window unbound = unboundRoundTrip("overflow before the unbound error", {0xff, 0x57, 0x83});
+  unbound.prepare = setLimit;
+  const std::function<int()> unboundEnded = unbound.ended;
+  unbound.ended = [&, unboundEnded] {
+    if (const int code = unboundEnded()) return code;
+    if (threadWord(tr::kStackLimit) != limit) return 11;
+    return reports() == 1 + shared->redirected ? 0 : 12;
+  };
+  sweep(unbound, true);
+  limit = 0;
+  setLimit();
 }
 
 // gintchk's leaf native call, entry to exit: it is the runtime's code and
