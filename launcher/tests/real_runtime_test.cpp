@@ -228,6 +228,21 @@ TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
       << run.output();
 }
 
+// Typed ahead, before the prompt is up (as the launcher starts, maybe still
+// in the terminal's line mode): the name and its Enter are the prompt's
+// answer, whole.
+TEST_F(RealRuntime, ANameTypedBeforeThePromptShowsIsItsAnswer) {
+  InteractiveRun run(kHost, {}, options(true));
+  ASSERT_TRUE(run.started());
+  const std::string name = missingImage().string();
+  run.type(name + kEnter);
+  const size_t told = expectOutput(run, "Could not restore the image file:");
+  expectOutput(run, "    " + name + ".", told == std::string::npos ? 0 : told);
+  expectOutput(run, kFailedStatusLine);
+  run.type(kClose);
+  expectCleanEnd(run, kImageFailure);
+}
+
 TEST_F(RealRuntime, ANameTypedAtThePromptStartsThatImage) {
   const fs::path image = root_ / "images" / "typed.vxi";
   buildImage(image);

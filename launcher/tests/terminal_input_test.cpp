@@ -209,7 +209,15 @@ struct EditCase {
   const char* name;
   std::vector<std::string> keys;  // written one after another, 50 ms apart
   const char* typed;              // the name the prompt gets, behind the folder
+  std::string first;              // written ahead of the keys, in one write
 };
+
+// Each byte of `keys` a write of its own.
+std::vector<std::string> bytesApart(const std::string& keys) {
+  std::vector<std::string> writes;
+  for (const char byte : keys) writes.emplace_back(1, byte);
+  return writes;
+}
 
 // At the prompt each case types a name in the test's folder with editing
 // keys among its characters; the runtime tells the name it got (no such
@@ -243,15 +251,26 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Right over a two-byte character",
        {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
        "typed.vxi"},
+      {"every byte a read of its own", bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete +
+                                                  "ed.vxQi" + kLeft + kBackspace + kEnd),
+       "typed.vxi", folder},
+      {"Backspace over bytes that are no UTF-8",
+       {folder + "typed.vx\xC3", kBackspace, "i\xFF\x80\xE2\x82", repeated(kBackspace, 4),
+        "\xF0\x9F\x98", repeated(kBackspace, 3)},
+       "typed.vxi"},
+      {"Ctrl+C and Ctrl+Z in the middle of an edit",
+       {folder + "typQed.vxi", repeated(kLeft, 6), "\x03", "\x1a", kBackspace, "\x03"},
+       "typed.vxi"},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     InteractiveRun run(kHost, {}, options(true, 250));
     ASSERT_TRUE(run.started());
     expectOutput(run, kPrompt);
+    run.type(c.first);
     for (const std::string& keys : c.keys) {
       run.type(keys);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(c.first.empty() ? 50ms : 20ms);
     }
     run.type(kEnter);
     const std::string name = folder + c.typed;
@@ -411,6 +430,26 @@ TEST_F(TerminalInput, PipedInputEndingWithoutALineEndSendsItsLastLine) {
   expectOutput(run, statusLine(startup_image::kRebornStatus));
   expectCleanEnd(run, startup_image::kRebornStatus);
   EXPECT_EQ(run.output().find("No lisp image to load."), std::string::npos) << run.output();
+}
+
+// A paste that holds editing keys' sequences and CR LF line ends: each
+// sequence edits the line where the caret is, each CR LF is one Enter.
+TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "2");
+  InteractiveRun run(kHost, {"+d", kRelay}, start);
+  ASSERT_TRUE(run.started());
+  expectOutput(run, kPrompt);
+  run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n" + "tyQ" + kLeft + kDelete +
+           "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd + "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft +
+           kBackspace + "e\r\n");
+  const size_t first = expectOutput(run, "relay: read [[typed]]");
+  expectOutput(run, "relay: read [next]", first);
+  expectOutput(run, statusLine(startup_image::kRebornStatus));
+  run.type(kClose);
+  expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
 // A carriage return and a line feed together are one end of line, piped or
