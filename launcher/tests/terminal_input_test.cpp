@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -286,19 +288,48 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
 }
 
 // A lone ESC, with nothing behind it for a while, does nothing: the key
-// after it is a key of its own.
+// after it is a key of its own, also when typed right after it at a
+// person's speed (only a key sent together with ESC is one with Alt).
 TEST_F(TerminalInput, ALoneEscapeDoesNothing) {
   const std::string name = root_.string() + "/typed.vxi";
-  InteractiveRun run(kHost, {}, options(true, 250));
-  ASSERT_TRUE(run.started());
-  expectOutput(run, kPrompt);
-  run.type(name.substr(0, name.size() - 1) + "\033");
-  std::this_thread::sleep_for(2s);
-  run.type(name.substr(name.size() - 1) + kEnter);
-  expectOutput(run, "    " + name + ".");
-  expectOutput(run, statusLine(-1));
-  run.type(kClose);
-  expectCleanEnd(run, 255);
+  for (const auto gap : {2000ms, 250ms}) {
+    SCOPED_TRACE(std::to_string(gap.count()) + " ms after ESC");
+    InteractiveRun run(kHost, {}, options(true, 250));
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    run.type(name.substr(0, name.size() - 1) + "\033");
+    std::this_thread::sleep_for(gap);
+    run.type(name.substr(name.size() - 1) + kEnter);
+    expectOutput(run, "    " + name + ".");
+    expectOutput(run, statusLine(-1));
+    run.type(kClose);
+    expectCleanEnd(run, 255);
+  }
+}
+
+// A stop and a continue between an escape sequence's bytes, longer than
+// the sequence's wait: the key is whole after the continue (Right at the
+// end of the line does nothing), never typed as text. Then Backspace.
+TEST_F(TerminalInput, AStopInsideAnEscapeSequenceLeavesTheKeyWhole) {
+  const std::string name = root_.string() + "/typed.vxi";
+  for (const int signal : {SIGTSTP, SIGSTOP}) {
+    SCOPED_TRACE(strsignal(signal));
+    InteractiveRun run(kHost, {}, options(true, 250));
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    run.type(name + "Q\033[");
+    std::this_thread::sleep_for(100ms);
+    run.sendSignal(signal);
+    ASSERT_TRUE(run.awaitStop(kLimit));
+    std::this_thread::sleep_for(1s);
+    run.sendSignal(SIGCONT);
+    std::this_thread::sleep_for(100ms);
+    run.type(std::string("C") + kBackspace + kEnter);
+    expectOutput(run, "    " + name + ".");
+    expectOutput(run, statusLine(-1));
+    run.type(kClose);
+    expectCleanEnd(run, 255);
+  }
 }
 
 // ---- lines wider than the terminal ----
