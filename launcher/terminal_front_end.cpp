@@ -189,8 +189,18 @@ bool inputWithin(int milliseconds) {
   return ready != 0;  // an interrupted wait tries again
 }
 
+// A terminal sends a key with Alt as ESC and the key in one write. A key
+// that came only after ESC stood alone (nothing behind it when it was
+// read), other than a sequence's '[' or 'O', is a key of its own: the lone
+// ESC is dropped first. With a menu open, ESC and the key close it once.
+void dropEscapeThatStoodAlone(KeyDecoder& decoder, unsigned char next) {
+  if (next == '[' || next == 'O' || !decoder.afterEscape() || !openMenu().empty()) return;
+  decoder.abandonSequence(0);
+}
+
 uint32_t readerThread(void*) {
   KeyDecoder decoder;
+  bool escapeStoodAlone = false;
   for (;;) {
     if (decoder.midSequence() && !inputWithin(kSequenceWaitMs)) {
       if (stopped) return 0;
@@ -210,8 +220,10 @@ uint32_t readerThread(void*) {
       postEndOfInput();
       return 0;
     }
+    if (escapeStoodAlone) dropEscapeThatStoodAlone(decoder, byte);
     const std::vector<uint32_t> commands = openMenu();
     post(decoder.feed(byte, commands.data(), commands.size()));
+    escapeStoodAlone = decoder.afterEscape() && !inputWithin(0);
   }
 }
 

@@ -55,6 +55,10 @@ KeyMessage closeMenu() {
 }  // namespace
 
 KeyMessage keyMessage(unsigned char byte, const uint32_t* menuCommands, size_t menuCount) {
+  // A tray click while its menu is open leaves it open, as one queued
+  // before the menu took the keys does: two quick clicks open one menu
+  // however the reader and the console thread interleave.
+  if (menuCount > 0 && byte == kCtrlT) return kNothing;
   if (menuCount > 0) {
     const size_t number = byte >= '1' && byte <= '9' ? byte - '0' : 0;
     const uint32_t command = number && number <= menuCount ? menuCommands[number - 1] : 0;

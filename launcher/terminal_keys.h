@@ -33,6 +33,8 @@ class KeyDecoder {
   // An escape sequence has begun and not ended: the reader waits a short
   // while for its rest.
   bool midSequence() const { return state_ != State::Ground; }
+  // Only ESC has come of what may be a sequence.
+  bool afterEscape() const { return state_ == State::Escape; }
   // Its rest did not come: what was gathered is dropped (a lone ESC), and
   // closes a menu that is open, as any other key does.
   KeyMessage abandonSequence(size_t menuCount);

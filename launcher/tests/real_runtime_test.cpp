@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,8 @@ class RealRuntime : public ::testing::Test {
         << run.output();
   }
 
+  void twoTrayClicks(bool secondOnceUp);
+
   fs::path root_;
   testing_support::Watchdog watchdog_{"a run of lunvarra_host over the real runtime",
                                       kTestLimit};
@@ -223,6 +226,21 @@ TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
   const std::vector<std::string> screen = run.screenLines();
   EXPECT_NE(std::find(screen.begin(), screen.end(), kPrompt + name), screen.end())
       << run.output();
+}
+
+// Typed ahead, before the prompt is up (as the launcher starts, maybe still
+// in the terminal's line mode): the name and its Enter are the prompt's
+// answer, whole.
+TEST_F(RealRuntime, ANameTypedBeforeThePromptShowsIsItsAnswer) {
+  InteractiveRun run(kHost, {}, options(true));
+  ASSERT_TRUE(run.started());
+  const std::string name = missingImage().string();
+  run.type(name + kEnter);
+  const size_t told = expectOutput(run, "Could not restore the image file:");
+  expectOutput(run, "    " + name + ".", told == std::string::npos ? 0 : told);
+  expectOutput(run, kFailedStatusLine);
+  run.type(kClose);
+  expectCleanEnd(run, kImageFailure);
 }
 
 TEST_F(RealRuntime, ANameTypedAtThePromptStartsThatImage) {
@@ -313,19 +331,29 @@ TEST_F(RealRuntime, WithAScriptThePromptTakesTheTypedName) {
 
 // ---- the tray menu ----
 
-// Two Ctrl+T in a row open one menu: the second click, queued before the
-// menu took the keys, is dropped while it is open. After the pick the
-// console loop runs again (Ctrl+A, which only it handles, selects all), and
-// a typed name reaches the runtime.
+// Two Ctrl+T in a row open one menu, whether the second click is queued
+// before the menu took the keys (both in one write) or comes once the menu
+// is up: either way it leaves the one menu open. After the pick the console
+// loop runs again (Ctrl+A, which only it handles, selects all), and a typed
+// name reaches the runtime.
 TEST_F(RealRuntime, TwoTrayClicksInARowOpenOneMenu) {
+  for (const bool secondOnceUp : {false, true}) {
+    SCOPED_TRACE(secondOnceUp ? "the second click once the menu is up" : "both in one write");
+    twoTrayClicks(secondOnceUp);
+  }
+}
+
+void RealRuntime::twoTrayClicks(bool secondOnceUp) {
   InteractiveRun run(kHost, {}, options(true));
   ASSERT_TRUE(run.started());
   const size_t prompt = expectOutput(run, kPrompt);
-  run.type("\x14\x14");
+  run.type(secondOnceUp ? "\x14" : "\x14\x14");
   const size_t menu =
       expectOutput(run, "No, do not exit Lisp", prompt == std::string::npos ? 0 : prompt);
-  run.type("5");  // No, do not exit
-  const size_t from = menu == std::string::npos ? 0 : menu;
+  if (secondOnceUp) run.type("\x14");
+  run.type("2");  // Hide: the pick shows that the menu was still open
+  const size_t from = expectOutput(run, "[console: hidden", menu == std::string::npos ? 0 : menu);
+  ASSERT_NE(from, std::string::npos);
   // A key typed while a menu is still open closes it with no pick; given
   // time to close, the pick's menu is gone before the first Ctrl+A, so a
   // second menu behind it would be left open. Then Ctrl+A until the console
@@ -708,6 +736,95 @@ TEST_F(RealRuntime, AfterAStopAndAContinueTheConsoleTakesTheKeysAgain) {
     expectOutput(run, "No lisp image to load.");
     run.type(kClose);
     expectCleanEnd(run, 1);
+  }
+}
+
+// ---- Ctrl+C at a person's speed while the restored Lisp runs ----
+
+// Presses from the moment the console is up until the pause: the image is
+// read, the Lisp restored, and the Lisp runs (it reads a line as it exits)
+// while they come. Key repeat presses about 30 times a second the whole
+// time; bursts of 5-10 come at moments drawn from a fixed seed, one of them
+// while the Lisp reads. However many reach the Lisp, its line is read, it
+// ends with its own status, and at the reap the terminal is in the mode it
+// was found in.
+TEST_F(RealRuntime, CtrlCAtAPersonsSpeedWhileTheRestoredLispRunsDoesNoHarm) {
+  const fs::path image = root_ / "images" / "pressed.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool keyRepeat;  // else bursts
+    unsigned seed;
+  };
+  const Case cases[] = {{"key repeat", true, 0},
+                        {"bursts", false, 20261212},
+                        {"bursts", false, 7},
+                        {"bursts", false, 90210}};
+  constexpr auto kRepeatPeriod = 33ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " (seed " + std::to_string(c.seed) + ")");
+    std::mt19937 draw(c.seed);
+    const auto moment = [&](int upToMs) {
+      return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, upToMs)(draw));
+    };
+    const auto burst = [&] {
+      return std::string(std::uniform_int_distribution<int>(5, 10)(draw), kInterrupt[0]);
+    };
+    const fs::path signals = root_ / "signals.txt";
+    fs::remove(signals);
+    InteractiveOptions start = options(true);
+    start.environment.emplace_back("RELAY_READ", "1");
+    start.environment.emplace_back("RELAY_SIGNALS", signals.string());
+    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.terminalMode(&reaper_view.cooked));
+    const size_t shown = expectOutput(run, "[console: shown");
+    ASSERT_NE(shown, std::string::npos);
+    const std::string status = statusLine(startup_image::kRebornStatus);
+    size_t reading = std::string::npos;
+    if (c.keyRepeat) {
+      // Until the Lisp reads, then 20 more while it reads, the line, and on
+      // until the pause shows the status; every wait bounded.
+      int whileReading = 0;
+      bool typed = false;
+      const auto until = std::chrono::steady_clock::now() + kLimit;
+      while (run.awaitOutput(status, kRepeatPeriod, shown) == std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        run.type(kInterrupt);
+        if (reading == std::string::npos) reading = run.awaitOutput("relay: reading", 0ms, shown);
+        if (reading != std::string::npos && !typed && ++whileReading == 20) {
+          run.type(std::string("typed") + kEnter);
+          typed = true;
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(moment(400));
+      run.type(burst());
+      reading = expectOutput(run, "relay: reading", shown);
+      std::this_thread::sleep_for(moment(300));
+      run.type(burst());
+      std::this_thread::sleep_for(moment(200));
+      run.type(std::string("typed") + kEnter);
+    }
+    ASSERT_NE(reading, std::string::npos) << run.output();
+    expectOutput(run, "relay: read [typed]", reading);
+    expectOutput(run, status, reading);
+    run.type(std::string(3, kInterrupt[0]) + kClose);
+    reaper_view.read = false;
+    const InteractiveEnd end = run.awaitReap(kLimit, readThenSetShellMode);
+    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+                end.exitStatus == startup_image::kRebornStatus)
+        << endOf(end) << "; output:\n" << run.output();
+    ASSERT_TRUE(reaper_view.read);
+    EXPECT_EQ(reaper_view.atReap.c_lflag, reaper_view.cooked.c_lflag);
+    EXPECT_EQ(reaper_view.atReap.c_iflag, reaper_view.cooked.c_iflag);
+    run.awaitEnd(kLimit);
+    // The presses while it read reached the running Lisp (at least a burst's).
+    std::ifstream recorded(signals);
+    const std::string calls((std::istreambuf_iterator<char>(recorded)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_GE(std::count(calls.begin(), calls.end(), '\n'), 5) << calls;
   }
 }
 

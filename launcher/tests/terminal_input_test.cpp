@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -209,7 +211,15 @@ struct EditCase {
   const char* name;
   std::vector<std::string> keys;  // written one after another, 50 ms apart
   const char* typed;              // the name the prompt gets, behind the folder
+  std::string first;              // written ahead of the keys, in one write
 };
+
+// Each byte of `keys` a write of its own.
+std::vector<std::string> bytesApart(const std::string& keys) {
+  std::vector<std::string> writes;
+  for (const char byte : keys) writes.emplace_back(1, byte);
+  return writes;
+}
 
 // At the prompt each case types a name in the test's folder with editing
 // keys among its characters; the runtime tells the name it got (no such
@@ -243,15 +253,26 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Right over a two-byte character",
        {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
        "typed.vxi"},
+      {"every byte a read of its own", bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete +
+                                                  "ed.vxQi" + kLeft + kBackspace + kEnd),
+       "typed.vxi", folder},
+      {"Backspace over bytes that are no UTF-8",
+       {folder + "typed.vx\xC3", kBackspace, "i\xFF\x80\xE2\x82", repeated(kBackspace, 4),
+        "\xF0\x9F\x98", repeated(kBackspace, 3)},
+       "typed.vxi"},
+      {"Ctrl+C and Ctrl+Z in the middle of an edit",
+       {folder + "typQed.vxi", repeated(kLeft, 6), "\x03", "\x1a", kBackspace, "\x03"},
+       "typed.vxi"},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     InteractiveRun run(kHost, {}, options(true, 250));
     ASSERT_TRUE(run.started());
     expectOutput(run, kPrompt);
+    run.type(c.first);
     for (const std::string& keys : c.keys) {
       run.type(keys);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(c.first.empty() ? 50ms : 20ms);
     }
     run.type(kEnter);
     const std::string name = folder + c.typed;
@@ -267,19 +288,48 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
 }
 
 // A lone ESC, with nothing behind it for a while, does nothing: the key
-// after it is a key of its own.
+// after it is a key of its own, also when typed right after it at a
+// person's speed (only a key sent together with ESC is one with Alt).
 TEST_F(TerminalInput, ALoneEscapeDoesNothing) {
   const std::string name = root_.string() + "/typed.vxi";
-  InteractiveRun run(kHost, {}, options(true, 250));
-  ASSERT_TRUE(run.started());
-  expectOutput(run, kPrompt);
-  run.type(name.substr(0, name.size() - 1) + "\033");
-  std::this_thread::sleep_for(2s);
-  run.type(name.substr(name.size() - 1) + kEnter);
-  expectOutput(run, "    " + name + ".");
-  expectOutput(run, statusLine(-1));
-  run.type(kClose);
-  expectCleanEnd(run, 255);
+  for (const auto gap : {2000ms, 250ms}) {
+    SCOPED_TRACE(std::to_string(gap.count()) + " ms after ESC");
+    InteractiveRun run(kHost, {}, options(true, 250));
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    run.type(name.substr(0, name.size() - 1) + "\033");
+    std::this_thread::sleep_for(gap);
+    run.type(name.substr(name.size() - 1) + kEnter);
+    expectOutput(run, "    " + name + ".");
+    expectOutput(run, statusLine(-1));
+    run.type(kClose);
+    expectCleanEnd(run, 255);
+  }
+}
+
+// A stop and a continue between an escape sequence's bytes, longer than
+// the sequence's wait: the key is whole after the continue (Right at the
+// end of the line does nothing), never typed as text. Then Backspace.
+TEST_F(TerminalInput, AStopInsideAnEscapeSequenceLeavesTheKeyWhole) {
+  const std::string name = root_.string() + "/typed.vxi";
+  for (const int signal : {SIGTSTP, SIGSTOP}) {
+    SCOPED_TRACE(strsignal(signal));
+    InteractiveRun run(kHost, {}, options(true, 250));
+    ASSERT_TRUE(run.started());
+    expectOutput(run, kPrompt);
+    run.type(name + "Q\033[");
+    std::this_thread::sleep_for(100ms);
+    run.sendSignal(signal);
+    ASSERT_TRUE(run.awaitStop(kLimit));
+    std::this_thread::sleep_for(1s);
+    run.sendSignal(SIGCONT);
+    std::this_thread::sleep_for(100ms);
+    run.type(std::string("C") + kBackspace + kEnter);
+    expectOutput(run, "    " + name + ".");
+    expectOutput(run, statusLine(-1));
+    run.type(kClose);
+    expectCleanEnd(run, 255);
+  }
 }
 
 // ---- lines wider than the terminal ----
@@ -411,6 +461,26 @@ TEST_F(TerminalInput, PipedInputEndingWithoutALineEndSendsItsLastLine) {
   expectOutput(run, statusLine(startup_image::kRebornStatus));
   expectCleanEnd(run, startup_image::kRebornStatus);
   EXPECT_EQ(run.output().find("No lisp image to load."), std::string::npos) << run.output();
+}
+
+// A paste that holds editing keys' sequences and CR LF line ends: each
+// sequence edits the line where the caret is, each CR LF is one Enter.
+TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "2");
+  InteractiveRun run(kHost, {"+d", kRelay}, start);
+  ASSERT_TRUE(run.started());
+  expectOutput(run, kPrompt);
+  run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n" + "tyQ" + kLeft + kDelete +
+           "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd + "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft +
+           kBackspace + "e\r\n");
+  const size_t first = expectOutput(run, "relay: read [[typed]]");
+  expectOutput(run, "relay: read [next]", first);
+  expectOutput(run, statusLine(startup_image::kRebornStatus));
+  run.type(kClose);
+  expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
 // A carriage return and a line feed together are one end of line, piped or

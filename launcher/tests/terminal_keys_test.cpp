@@ -86,6 +86,7 @@ TEST(TerminalKeys, AnOpenMenuTakesEachKeyOnce) {
   EXPECT_EQ(decode("\033[D", 2), Keys{"m0"});  // a sequence closes it, once
   EXPECT_EQ(decode("\033", 2), Keys{"m0"});     // so does a lone ESC
   EXPECT_EQ(decode("9", 2), Keys{"m0"});
+  EXPECT_EQ(decode("\x14" "2", 2), Keys{"m1025"});  // a tray click leaves it open
 }
 
 }  // namespace
