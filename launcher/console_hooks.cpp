@@ -49,14 +49,21 @@ void closeSplash() {
   if (close_splash_early) close_splash_early();
 }
 
+// What readScriptLine answers for a buffer that Lisp code passed with a hole
+// where the first byte goes: the script stays open, its bytes unread.
+constexpr int32_t kScriptBadBuffer = -1;
+
 // The script file: one byte at a time up to and including a newline or until
 // the buffer is full. At its end or on a read error with no byte read, the
 // script is closed and 0 returned; bytes read before either are returned,
-// and the next call meets the end again.
+// and the next call meets the end again. A buffer not writable is no error
+// of the script's.
 int32_t readScriptLine(char* buffer, int32_t length) {
   int32_t count = 0;
-  while (count < length && ::read(script_descriptor, buffer + count, 1) == 1)
+  ssize_t got = 0;
+  while (count < length && (got = ::read(script_descriptor, buffer + count, 1)) == 1)
     if (buffer[count++] == '\n') break;
+  if (count == 0 && got < 0 && errno == EFAULT) return kScriptBadBuffer;
   if (count == 0) {
     ::close(script_descriptor);
     script_descriptor = -1;
@@ -115,6 +122,7 @@ int32_t read_hook(int32_t descriptor, char* buffer, int32_t length, int32_t* err
     // Decision: a read of no bytes leaves the script open.
     if (script_descriptor >= 0 && length > 0) {
       const int32_t count = readScriptLine(buffer, length);
+      if (count == kScriptBadBuffer) return fail(error, host::kErrorBadAddress);
       if (count > 0) {
         if (console_wanted) echoScriptLine(buffer, count);
         return count;

@@ -456,6 +456,28 @@ TEST_F(HookTest, ScriptLineLongerThanTheBufferComesInTwoReads) {
   launcher::console_wanted = 1;
 }
 
+// A script read into a buffer that is a hole fails with error 14 and leaves
+// the script open with its line unread.
+TEST_F(HookTest, ScriptReadIntoAHoleFailsAndKeepsTheScript) {
+  Watchdog watchdog("script read into a hole", 5s);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_EQ(::write(pipeEnds[1], "abc\n", 4), 4);
+  ::close(pipeEnds[1]);
+  launcher::script_descriptor = pipeEnds[0];
+  console::writeInput(pair(), "typed\n");
+  testing_support::BufferBeforeAHole hole(0);
+  ASSERT_NE(hole.data(), nullptr);
+  int32_t error = 0;
+  EXPECT_EQ(console_host_record.readHook(0, hole.chars(), 64, &error), -1);
+  EXPECT_EQ(error, host::kErrorBadAddress);
+  EXPECT_GE(launcher::script_descriptor, 0) << "the script was closed";
+  char buffer[64];
+  const int32_t n = console_host_record.readHook(0, buffer, sizeof buffer, &error);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "abc\n");
+}
+
 TEST_F(HookTest, FirstUseInstallsTheRuntimeEntriesInBothForms) {
   for (HostRecord* form : {&console_host_record, &no_console_host_record}) {
     form->peekLoopHook = launcher::first_peek_loop_hook;

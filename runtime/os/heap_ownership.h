@@ -60,7 +60,8 @@ enum class WayBack : uint8_t {
   kOsEventWait,        // thread_wait_any_os_event: wait_os_event, wait_any_os_event, child waits
   kIoWait,             // relinquish_heap_and_wait on I/O, and md_io_wait around its wait
   kSimpleWait,         // relinquish_heap_and_wait on the wake event: yields, sequence breaks
-  kThreadStart,        // a new Lisp thread waits for the heap (second_lisp_thread_c_init)
+  kThreadStart,        // a new Lisp thread: its entry fills its record, then it waits for
+                       // the heap (lisp_thread_init_c_entry, second_lisp_thread_c_init)
   kCallback,           // a callback from native code: its entry, its heap wait, its return
   kTrapOutsideTheHeap, // a synchronous trap on a thread that let the heap go
   kThreadExit,         // a thread ends without the heap: its record and its clock entry

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/message_queue.h"
 #include "platform/window_look.h"
 #include "runtime/load/startup.h"
@@ -122,27 +123,25 @@ int32_t sy_set_splash(const void* first, int32_t firstLength, const void* second
   if (!record || firstLength < 0 || secondLength < 0 || (firstLength && !first) ||
       (secondLength && !second))
     return 0;
-  if (record->splashBlock) {
-    for (const void*& copy : splash_copies) {
-      lisp::os::hostRelease(const_cast<void*>(copy));
-      copy = nullptr;
-    }
-    record->splashBlock = nullptr;
-    record->splashBlockLength = 0;
-    record->secondSplashBlock = nullptr;
-    record->secondSplashBlockLength = 0;
-  }
+  // The new copies are made whole before the old ones go: Lisp code passes
+  // the sources, which may run into a hole, and the splash then stays.
   const void* sources[2] = {first, second};
   const int32_t lengths[2] = {firstLength, secondLength};
   void* copies[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i) {
     if (lengths[i] == 0) continue;
     copies[i] = lisp::os::hostAllocate(static_cast<size_t>(lengths[i]));
-    if (!copies[i]) {
-      lisp::os::hostRelease(copies[0]);
+    if (!copies[i] ||
+        !platform::copyChecked(copies[i], sources[i], static_cast<size_t>(lengths[i]))) {
+      for (void* copy : copies) lisp::os::hostRelease(copy);
       return 0;
     }
-    std::memcpy(copies[i], sources[i], static_cast<size_t>(lengths[i]));
+  }
+  if (record->splashBlock) {
+    for (const void*& copy : splash_copies) {
+      lisp::os::hostRelease(const_cast<void*>(copy));
+      copy = nullptr;
+    }
   }
   splash_copies[0] = copies[0];
   splash_copies[1] = copies[1];

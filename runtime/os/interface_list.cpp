@@ -59,12 +59,23 @@ char16_t folded(char16_t c) {
   return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
-bool sameName(const std::u16string& name, const uint16_t* asked) {
-  size_t at = 0;
-  for (; asked[at] != 0; ++at)
-    if (at == name.size() || folded(name[at]) != folded(static_cast<char16_t>(asked[at])))
-      return false;
-  return at == name.size();
+bool sameName(const std::u16string& name, const std::u16string& asked) {
+  return name.size() == asked.size() &&
+         std::equal(name.begin(), name.end(), asked.begin(),
+                    [](char16_t a, char16_t b) { return folded(a) == folded(b); });
+}
+
+// The name Lisp code asks for, read a unit at a time through checked copies:
+// it may run into a hole before its terminator. False then, and for a name
+// longer than any interface's.
+bool readAskedName(const uint16_t* asked, std::u16string* name) {
+  for (size_t at = 0; at < kInterfaceNameUnits; ++at) {
+    uint16_t unit = 0;
+    if (!platform::copyChecked(&unit, asked + at, sizeof unit)) return false;
+    if (unit == 0) return true;
+    name->push_back(static_cast<char16_t>(unit));
+  }
+  return false;
 }
 
 }  // namespace
@@ -97,10 +108,12 @@ KORVANE_EXPORT int32_t vxm_if_nameindex(uint8_t* buffer, int32_t size) {
 }
 
 KORVANE_EXPORT uint32_t lisp_if_nametoindex(const uint16_t* name) {
+  std::u16string asked;
+  if (!name || !readAskedName(name, &asked)) return 0;
   std::vector<Interface> interfaces;
-  if (!name || listInterfaces(&interfaces) != 0) return 0;
+  if (listInterfaces(&interfaces) != 0) return 0;
   for (const Interface& interface : interfaces)
-    if (sameName(interface.name, name)) return interface.index;
+    if (sameName(interface.name, asked)) return interface.index;
   return 0;
 }
 

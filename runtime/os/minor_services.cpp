@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/message_queue.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/case_mapping.h"
@@ -75,7 +76,11 @@ uint32_t vxm_CreateAcceleratorTable(const void* entries, int32_t count) {
   const size_t bytes = static_cast<size_t>(count) * lisp::os::kAcceleratorEntryBytes;
   void* table = std::malloc(bytes);
   if (!table) return 0;
-  std::memcpy(table, entries, bytes);
+  // Lisp code passes the entries, which may run into a hole: no table then.
+  if (!platform::copyChecked(table, entries, bytes)) {
+    std::free(table);
+    return 0;
+  }
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table));
 }
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/error_numbers.h"
 #include "platform/memory.h"
@@ -129,6 +130,22 @@ int32_t applyOptionBits(int socket, int32_t flagsToSet, int32_t flagsToClear) {
 void setNoDelay(int socket) {
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The longest service or protocol name read from Lisp code's buffers.
+constexpr size_t kLongestName = 255;
+
+// A name Lisp code passes, read a byte at a time through checked copies up
+// to its terminator: it may run into a hole first. False then, and for a
+// name longer than any the services know.
+bool readCallerName(const char* from, std::string* name) {
+  for (size_t at = 0; at <= kLongestName; ++at) {
+    char byte = 0;
+    if (!platform::copyChecked(&byte, from + at, 1)) return false;
+    if (byte == '\0') return true;
+    name->push_back(byte);
+  }
+  return false;
 }
 
 constexpr int32_t kHighestPort = 65535;
@@ -479,11 +496,15 @@ KORVANE_EXPORT int32_t ipc_get_socket_peer_port2(int32_t descriptor, int32_t) {
 
 KORVANE_EXPORT int32_t ipc_locate_port(const char* service, const char* protocol) {
   ensureInitialized();
-  if (!service) return 0;
+  std::string serviceName, protocolName;
+  if (!service || !readCallerName(service, &serviceName)) return 0;
+  if (protocol && !readCallerName(protocol, &protocolName)) return 0;
   servent entry;
   servent* found = nullptr;
   char scratch[1024];
-  if (::getservbyname_r(service, protocol, &entry, scratch, sizeof scratch, &found) != 0 || !found)
+  if (::getservbyname_r(serviceName.c_str(), protocol ? protocolName.c_str() : nullptr, &entry,
+                        scratch, sizeof scratch, &found) != 0 ||
+      !found)
     return 0;
   return ntohs(static_cast<uint16_t>(found->s_port));
 }

@@ -404,23 +404,29 @@ lispval start_os_thread(uint32_t* record) {
 uint32_t lisp_thread_init_c_entry(void* argument) {
   const auto index = static_cast<int32_t>(addressOf(argument));
   auto& control = vxm_thread_control;
-  uint32_t* record = recordOf(index);
-  if (!record) return 0;
-  // 1. the count
-  mp_log_event(ev::kLispThreadEntry, static_cast<uint32_t>(index));
-  lockReadyQueue();
-  ++control.lispThreadCount;
-  unlockReadyQueue();
-  // 2. the thread's identity
-  const uint32_t osId = identify_os_thread();
-  recordWord(record, tr::kOsThreadId) = osId;
-  recordWord(record, tr::kOsIdSlot) = makeFixnum(static_cast<int32_t>(osId));
-  recordWord(record, tr::kErrnoAddress) = addressOf(platform::runtimeErrnoAddress());
-  set_tls_thread(lisp_tls_index, tagged(record));
-  if (tls_active) platform::setThreadSlot(static_cast<int32_t>(tls_key), index + 1);
-  recordWord(record, tr::kState) = tr::kStateRunning;
-  // 3, 4. Lisp
-  smp_gc_printf(record, kIntoLispText, addressOf(gcstateOf(record)));
+  uint32_t* record = nullptr;
+  {
+    // The new thread runs without the heap, which may have gone since its
+    // start was asked for: its record is written only inside the gate.
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kThreadStart);
+    record = recordOf(index);
+    if (!record) return 0;
+    // 1. the count
+    mp_log_event(ev::kLispThreadEntry, static_cast<uint32_t>(index));
+    lockReadyQueue();
+    ++control.lispThreadCount;
+    unlockReadyQueue();
+    // 2. the thread's identity
+    const uint32_t osId = identify_os_thread();
+    recordWord(record, tr::kOsThreadId) = osId;
+    recordWord(record, tr::kOsIdSlot) = makeFixnum(static_cast<int32_t>(osId));
+    recordWord(record, tr::kErrnoAddress) = addressOf(platform::runtimeErrnoAddress());
+    set_tls_thread(lisp_tls_index, tagged(record));
+    if (tls_active) platform::setThreadSlot(static_cast<int32_t>(tls_key), index + 1);
+    recordWord(record, tr::kState) = tr::kStateRunning;
+    smp_gc_printf(record, kIntoLispText, addressOf(gcstateOf(record)));
+  }
+  // 3, 4. Lisp (its heap wait passes the gate again)
   setupstack_xhandler(index);
   // 5 to 8; with no Lisp thread left and nobody to tell, the process ends.
   if (leave_lisp_thread(record, tr::kStateDead, 1) == 0) lisp_exit(0);

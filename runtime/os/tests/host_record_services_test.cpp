@@ -21,6 +21,7 @@
 #include "platform/window_look.h"
 #include "runtime/load/startup.h"
 #include "runtime/os/host_allocator.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/temp_path.h"
 
 namespace {
@@ -260,6 +261,23 @@ TEST_F(SplashCopies, FailuresAndBadArgumentsReturnZero) {
   EXPECT_TRUE(CountingAllocator::live().empty());
   redir = nullptr;
   EXPECT_EQ(sy_set_splash("first", 5, "second", 6), 0);
+}
+
+// A source that runs into a hole fails the call and leaves the splash and
+// its copies as they were, with no new copy behind.
+TEST_F(SplashCopies, ASourceRunningIntoAHoleKeepsTheSplash) {
+  ASSERT_EQ(sy_set_splash("first", 5, "second", 6), 6);
+  const void* firstBefore = record_.splashBlock;
+  const void* secondBefore = record_.secondSplashBlock;
+  testing_support::BufferBeforeAHole source(3);
+  ASSERT_NE(source.data(), nullptr);
+  EXPECT_EQ(sy_set_splash("again", 5, source.data(), 100), 0);
+  EXPECT_EQ(sy_set_splash(source.data(), 100, "x", 1), 0);
+  EXPECT_EQ(record_.splashBlock, firstBefore);
+  EXPECT_EQ(record_.secondSplashBlock, secondBefore);
+  EXPECT_EQ(std::string(static_cast<const char*>(record_.splashBlock), 5), "first");
+  EXPECT_EQ(record_.secondSplashBlockLength, 6u);
+  EXPECT_EQ(CountingAllocator::live().size(), 2u);
 }
 
 // ---- the running marker ----

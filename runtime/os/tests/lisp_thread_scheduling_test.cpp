@@ -721,6 +721,36 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
   }
 }
 
+// A thread whose start was asked for while the heaps were there first runs
+// after they went (its entry held up on the ready-queue lock): it writes
+// nothing into its record, runs no Lisp and ends without a word.
+TEST_F(LispThreadScheduling, HeapsGivenBackBeforeANewThreadRunsAreNotTouchedByItsStart) {
+  testing_support::Watchdog watchdog("a start after the heaps went", 60s,
+                                     [&] { return describe(); });
+  uint32_t* record = newRunnableThread();
+  std::atomic<int> ran{0};
+  g_lispBody = [&](uint32_t*) { ++ran; };
+  lisp::registry::lockReadyQueue();
+  ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+  const uint32_t thread = word(record, tr::kOsThreadHandle);
+  std::this_thread::sleep_for(20ms);  // the new thread reaches the lock
+  std::atomic<bool> heapsGone{false};
+  std::thread console([&] {
+    free_heaps(0);
+    heapsGone = true;
+  });
+  std::this_thread::sleep_for(20ms);  // the gate is closed
+  lisp::registry::unlockReadyQueue();
+  console.join();
+  EXPECT_TRUE(heapsGone);
+  EXPECT_EQ(lisp_heap.base, 0u) << "the heaps went";
+  const platform::Handle handles[] = {thread};
+  EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
+  EXPECT_EQ(ran, 0) << "the new thread ran Lisp without a Lisp";
+  g_lispBody = nullptr;
+  renewHeaps();
+}
+
 // The heaps go at the very moment a callback from native code lets the heap
 // go again (the mode line's write, which that release makes, gives them
 // back): the callback's thread touches its record no more, neither for its

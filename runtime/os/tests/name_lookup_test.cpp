@@ -286,6 +286,12 @@ TEST(InterfaceList, BuffersRunningIntoAHoleAreRefused) {
   testing_support::BufferBeforeAHole name(2);
   ASSERT_NE(name.data(), nullptr);
   EXPECT_EQ(lisp_if_indextoname(loopback, reinterpret_cast<uint16_t*>(name.data())), nullptr);
+  // A name asked for that runs into the hole before its terminator: the
+  // units before it match an interface's whole name.
+  testing_support::BufferBeforeAHole asked(4);
+  ASSERT_NE(asked.data(), nullptr);
+  std::memcpy(asked.data(), u"lo", 4);
+  EXPECT_EQ(lisp_if_nametoindex(reinterpret_cast<const uint16_t*>(asked.data())), 0u);
 }
 
 }  // namespace

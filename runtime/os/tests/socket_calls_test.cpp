@@ -579,6 +579,15 @@ TEST_F(SocketTest, ServicesAreLookedUpByName) {
   EXPECT_EQ(ipc_locate_port("http", "tcp"), 80);
   EXPECT_EQ(ipc_locate_port("no-such-service", "tcp"), 0);
   EXPECT_EQ(ipc_locate_port(nullptr, "tcp"), 0);
+  // Names that run into a hole before their terminator: no port, no fault.
+  testing_support::BufferBeforeAHole service(4);
+  ASSERT_NE(service.data(), nullptr);
+  std::memcpy(service.data(), "http", 4);
+  EXPECT_EQ(ipc_locate_port(service.chars(), "tcp"), 0);
+  testing_support::BufferBeforeAHole protocol(3);
+  ASSERT_NE(protocol.data(), nullptr);
+  std::memcpy(protocol.data(), "tcp", 3);
+  EXPECT_EQ(ipc_locate_port("http", protocol.chars()), 0);
 }
 
 // ---- datagrams ----

@@ -432,6 +432,9 @@ TEST(WindowServices, AcceleratorTablesAreCopiesAndMessagesNeedARecord) {
   EXPECT_EQ(vxm_DestroyAcceleratorTable(table), 1);
   EXPECT_EQ(vxm_CreateAcceleratorTable(entries, 0), 0u);
   EXPECT_EQ(vxm_CreateAcceleratorTable(nullptr, 2), 0u);
+  testing_support::BufferBeforeAHole holed(8);  // a whole entry, then part of one
+  ASSERT_NE(holed.data(), nullptr);
+  EXPECT_EQ(vxm_CreateAcceleratorTable(holed.data(), 2), 0u);
   EXPECT_EQ(vxm_DestroyAcceleratorTable(0), 0);
   EXPECT_EQ(GetMessageWrapper(nullptr, 0, 0, 0), -1);
 }
