@@ -14,6 +14,7 @@
 namespace {
 
 constexpr char kNoConeDescription[] = "conepars: expects the cone description as its argument";
+constexpr char kNotAStruct[] = "conepars: the cone description must be a struct";
 constexpr char kNotReal[] = "conepars: cone description fields must be real double arrays";
 constexpr char kRealBlockCount[] =
     "conepars: rsdpN must lie between 0 and the number of semidefinite blocks";
@@ -84,7 +85,14 @@ Int scalarField(const zyArray* cone, const char* name, Int absent) {
   return field == nullptr ? absent : plugin_arrays::truncateToInt32(zyGetScalar(field));
 }
 
+// A struct array has no real data; a double array (a plain row, say) or an
+// empty array holds no description to read.
+void requireStruct(const zyArray* cone) {
+  if (zyGetPr(cone) != nullptr || zyGetM(cone) * zyGetN(cone) == 0) zyxErrMsgTxt(kNotAStruct);
+}
+
 ConeDescription readDescription(const zyArray* cone) {
+  requireStruct(cone);
   ConeDescription d;
   d.l = scalarField(cone, "l", 0);
   d.q = sizeListField(cone, "q");

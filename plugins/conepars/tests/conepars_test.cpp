@@ -151,12 +151,19 @@ TEST_F(Conepars, NeedsADescription) {
             "conepars: expects the cone description as its argument");
 }
 
-// A double array has no fields, so every field counts as absent.
-TEST_F(Conepars, NonStructDescriptionHasNoCones) {
-  auto notAStruct = numhost::makeRow({2, 3});
-  auto outcome = plugin_.call(1, {notAStruct.get()});
-  ASSERT_FALSE(outcome.error) << *outcome.error;
-  EXPECT_EQ(zyGetM(outcome.results[0].get()), 0u);
+// A double array (a plain row, an empty array) is not a description: it is
+// refused rather than read as a cone with no fields.
+TEST_F(Conepars, RefusesADescriptionThatIsNotAStruct) {
+  auto row = numhost::makeRow({2, 3});
+  auto empty = numhost::makeMatrix(0, 0);
+  auto scalar = numhost::makeRow({1});
+  for (const zyArray* notAStruct : {row.get(), empty.get(), scalar.get()}) {
+    const std::size_t arraysBefore = numhost::liveArrayCount();
+    auto outcome = plugin_.call(1, {notAStruct});
+    EXPECT_EQ(outcome.error, "conepars: the cone description must be a struct");
+    EXPECT_TRUE(outcome.results.empty());
+    EXPECT_EQ(numhost::liveArrayCount(), arraysBefore);
+  }
 }
 
 TEST_F(Conepars, RefusesFieldsWithoutRealData) {
