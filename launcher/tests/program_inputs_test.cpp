@@ -20,6 +20,7 @@
 
 #include "launcher/splash_screen.h"
 #include "testing/fasl_bundle_writer.h"
+#include "testing/fasl_writer.h"
 #include "testing/interactive_run.h"
 #include "testing/startup_image_fasl.h"
 #include "testing/watchdog.h"
@@ -202,6 +203,37 @@ TEST_F(ProgramInputs, AHugeSplashBlockIsSkipped) {
               outcome.end.exitStatus == kImageFailure)
       << describe(outcome);
   EXPECT_EQ(outcome.output.find("length_error"), std::string::npos) << describe(outcome);
+}
+
+// ---- a start-up fasl that holds no code ----
+
+// A start-up fasl that reads as cleanly ended but leaves no function to run
+// built nothing: the build fails as for a fasl that cannot be loaded, with
+// its message on standard error and status 1 (it used to end with 0).
+TEST_F(ProgramInputs, AStartupFaslWithoutCodeFailsTheBuild) {
+  const std::vector<uint8_t> whole = startup_image::startupFasl(false);
+  testing_support::FaslWriter headerAndEnd;
+  headerAndEnd.commentLine("start-up fasl without code").segment(startup_image::kTimestamp).endByte();
+  testing_support::FaslWriter commentAndEnd;
+  commentAndEnd.commentLine("start-up fasl without code").endByte();
+  const struct {
+    const char* name;
+    std::vector<uint8_t> fasl;
+  } cases[] = {
+      {"cut inside its leading comment line", {whole.begin(), whole.begin() + 10}},
+      {"a header followed only by the end byte", headerAndEnd.bytes()},
+      {"a comment line and the end byte", commentAndEnd.bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = home() / "files.vxb";
+    ASSERT_TRUE(testing_support::writeFileBytes(
+        bundle.string(), testing_support::faslBundle({{startup_image::kStartupFaslName,
+                                                       startup_image::kTimestamp, c.fasl}})));
+    const Outcome outcome =
+        run(kHost, {"+c", "-build", "-H", home().string(), "-B", bundle.string()});
+    expectEnd(outcome, kBuildFailure, kCouldNotStartBuild);
+  }
 }
 
 // ---- an image written over something that is not a regular file ----

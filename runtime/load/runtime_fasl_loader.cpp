@@ -134,12 +134,17 @@ int start_fasl(lispval* segmentCell) {
   raz_fasl = 1;
   const int result = bundfasl(segmentCell, directory.word(), name.word(), init_case_mode, 0, 1,
                               gc::currentThreadRecord());
-  if (result != kClean && result != kCleanOlderRelease) {
-    vxmprintf("%s", messages::kCouldNotStartBuild);
-    lisp_exit(1);
-  }
+  if (result != kClean && result != kCleanOlderRelease) build_could_not_start();
+  // A fasl that ends cleanly but leaves no function to run (one cut inside
+  // its leading comment line, a header and nothing else) loaded no build.
+  if (!isOther(global(kWorldStartFunctionGlobal))) build_could_not_start();
   raz_fasl = 0;
   return 0;
+}
+
+void build_could_not_start() {
+  lisp::os::printStartupFailure("%s", messages::kCouldNotStartBuild);
+  lisp_exit(1);
 }
 
 lispval fasl_ustr_to_str(const uint8_t* bytes, uint32_t length, uint32_t mode) {

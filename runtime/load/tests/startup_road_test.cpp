@@ -114,7 +114,8 @@ TEST_F(StartupRoad, EachCommandLineTakesItsRoad) {
        {"img.vxi"},
        restoreFailed("img.vxi"),
        kImageFailure},
-      {"-build alone builds", {}, {"prog", "-build", "-x"}, {}, "", 1, kNoBuild},
+      // Without a console the failure that ends the build goes to standard error.
+      {"-build alone builds", {}, {"prog", "-build", "-x"}, {}, kNoBuild, 1},
       {"-I without a name", {}, {"prog", "-I"}, {}, "No lisp image to load.\n", 1},
       {"-build -I without a name", {}, {"prog", "-build", "-I"}, {}, "No lisp image to load.\n", 1},
       {"default image in the current directory",
@@ -133,9 +134,8 @@ TEST_F(StartupRoad, EachCommandLineTakesItsRoad) {
        {"--exit-callback", "windows"},
        {"prog", "-build"},
        {},
-       "vxm: the lisp dll is exiting...hmm\n",
-       1,
-       kNoBuild},
+       std::string(kNoBuild) + "vxm: the lisp dll is exiting...hmm\n",
+       1},
   };
   for (const RoadCase& road : cases) {
     SCOPED_TRACE(road.name);
