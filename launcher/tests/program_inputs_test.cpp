@@ -22,6 +22,7 @@
 #include "testing/fasl_bundle_writer.h"
 #include "testing/fasl_writer.h"
 #include "testing/interactive_run.h"
+#include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
 #include "testing/watchdog.h"
 
@@ -234,6 +235,55 @@ TEST_F(ProgramInputs, AStartupFaslWithoutCodeFailsTheBuild) {
         run(kHost, {"+c", "-build", "-H", home().string(), "-B", bundle.string()});
     expectEnd(outcome, kBuildFailure, kCouldNotStartBuild);
   }
+}
+
+// ---- failures that end the process: on standard error, with their status ----
+
+// Without a console, what ends the process is told on standard error (the
+// runtime's progress lines stay on standard output), with the status the
+// README gives.
+TEST_F(ProgramInputs, FailuresThatEndTheProcessAreToldOnStandardError) {
+  const std::string missingBundle = (root_ / "nothere.vxb").string();
+  const std::string longName(631, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"new space too small", {"+c", "-build", "-n", "100"}, 1,
+       {"-n: new space must be at least 256K\n"}},
+      {"old space too small", {"+c", "-build", "-o", "100"}, 1,
+       {"-o: old space must be at least 256K\n"}},
+      {"missing bundle", {"+c", "-build", "-H", home().string(), "-B", missingBundle}, 1,
+       {"Cannot open the fasl bundle " + missingBundle + "\n", kCouldNotStartBuild}},
+      {"image name too long", {"+c", "-I", longName}, 1, {"File name too long: " + longName}},
+  };
+  setenv(kRuntimeVariable, kRuntime.c_str(), 1);
+  testing_support::ProgramOptions options;
+  options.workingDirectory = root_.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::ProgramRun run = testing_support::runProgram(kHost, c.arguments, options);
+    EXPECT_EQ(run.exitStatus, c.status) << run.standardOutput << run.standardError;
+    for (const std::string& told : c.told) {
+      EXPECT_NE(run.standardError.find(told), std::string::npos) << run.standardError;
+      EXPECT_EQ(run.standardOutput.find(told), std::string::npos) << run.standardOutput;
+    }
+  }
+}
+
+// An image that exists but cannot be read is refused by the reader with its
+// reason, not reported as missing.
+TEST_F(ProgramInputs, AnUnreadableImageIsNotReportedAsMissing) {
+  if (geteuid() == 0) GTEST_SKIP() << "run as root: every file can be read";
+  const fs::path image = root_ / "unreadable.vxi";
+  ASSERT_TRUE(testing_support::writeFileBytes(image.string(), std::vector<uint8_t>(200, 0)));
+  fs::permissions(image, fs::perms::none);
+  const Outcome outcome = run(kHost, {"+c", "-I", image.string()});
+  expectEnd(outcome, kImageFailure, "Cannot open file " + image.string());
+  EXPECT_EQ(outcome.output.find("Could not find image file"), std::string::npos)
+      << describe(outcome);
 }
 
 // ---- an image written over something that is not a regular file ----

@@ -102,6 +102,13 @@ extern "C" {
 
 uint32_t raz_fasl = 0;
 
+int bundle_can_be_opened() {
+  const int fd = openBundle();
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
 std::FILE* bundlefind(const char* relativeName, char* streamBuffer, uint32_t minimumVersion,
                       uint32_t* version) {
   if (relativeName == nullptr) return nullptr;

@@ -11,6 +11,7 @@
 #include "runtime/load/cell_load_stack.h"
 #include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_segment.h"
+#include "runtime/load/startup.h"
 #include "runtime/load/startup_services.h"
 #include "runtime/load/symbol_names.h"
 #include "runtime/os/console_printing.h"
@@ -134,7 +135,13 @@ int start_fasl(lispval* segmentCell) {
   raz_fasl = 1;
   const int result = bundfasl(segmentCell, directory.word(), name.word(), init_case_mode, 0, 1,
                               gc::currentThreadRecord());
-  if (result != kClean && result != kCleanOlderRelease) build_could_not_start();
+  if (result != kClean && result != kCleanOlderRelease) {
+    // The load's own lines name the fasl; say which bundle could not be read.
+    if (!bundle_can_be_opened())
+      lisp::os::printStartupFailure(messages::kCannotOpenBundle,
+                                    bundlename ? bundlename : "(none)");
+    build_could_not_start();
+  }
   // A fasl that ends cleanly but leaves no function to run (one cut inside
   // its leading comment line, a header and nothing else) loaded no build.
   if (!isOther(global(kWorldStartFunctionGlobal))) build_could_not_start();

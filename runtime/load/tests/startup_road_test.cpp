@@ -24,7 +24,9 @@ using testing_support::ProgramRun;
 using testing_support::runProgram;
 
 constexpr char kNoRestore[] = "The image file's header is corrupted\n";
-constexpr char kNoBuild[] = "Could not start lisp build!\n";
+// No bundle in the home directory: the build names it, then fails.
+constexpr char kNoBuild[] =
+    "Cannot open the fasl bundle files.vxb\nCould not start lisp build!\n";
 constexpr int kImageFailure = 255;  // lisp_exit(-1)
 
 std::string restoreFailed(const std::string& image) {
