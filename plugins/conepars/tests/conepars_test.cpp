@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Cones, ConeparsCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 constexpr char kPastEnd[] = "conepars: cone sizes reach outside the cone vector";
+constexpr char kNotACount[] =
+    "conepars: cone description values must be numbers from -2147483648 to 2147483647";
 
 struct BadCase {
   const char* name;
@@ -123,6 +127,11 @@ const BadCase kBadCases[] = {
      "conepars: rsdpN must lie between 0 and the number of semidefinite blocks"},
     {"BlockTooLargeForMemory", {{"s", {40000}}}, "numhost: out of memory"},
     {"LengthBeyondAddressSpace", {{"s", {1e9}}}, "conepars: cone sizes are too large"},
+    {"NaNCount", {{"l", {NAN}}}, kNotACount},
+    {"InfiniteCount", {{"l", {INFINITY}}}, kNotACount},
+    {"CountBeyond32Bits", {{"l", {4294967296.0}}}, kNotACount},
+    {"NaNSize", {{"q", {3, NAN}}}, kNotACount},
+    {"InfiniteOrder", {{"s", {-INFINITY}}}, kNotACount},
 };
 
 class ConeparsBadCase : public ::testing::TestWithParam<BadCase> {};
