@@ -259,12 +259,21 @@ TEST_F(ProgramInputs, FailuresThatEndTheProcessAreToldOnStandardError) {
        {"Cannot open the fasl bundle " + missingBundle + "\n", kCouldNotStartBuild}},
       {"image name too long", {"+c", "-I", longName}, 1, {"File name too long: " + longName}},
   };
+  const char* given = std::getenv(kRuntimeVariable);
+  const std::string saved = given ? given : "";
   setenv(kRuntimeVariable, kRuntime.c_str(), 1);
   testing_support::ProgramOptions options;
   options.workingDirectory = root_.string();
-  for (const auto& c : cases) {
+  std::vector<testing_support::ProgramRun> runs;
+  for (const auto& c : cases) runs.push_back(testing_support::runProgram(kHost, c.arguments, options));
+  if (given)
+    setenv(kRuntimeVariable, saved.c_str(), 1);
+  else
+    unsetenv(kRuntimeVariable);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const testing_support::ProgramRun& run = runs[i];
     SCOPED_TRACE(c.name);
-    const testing_support::ProgramRun run = testing_support::runProgram(kHost, c.arguments, options);
     EXPECT_EQ(run.exitStatus, c.status) << run.standardOutput << run.standardError;
     for (const std::string& told : c.told) {
       EXPECT_NE(run.standardError.find(told), std::string::npos) << run.standardError;
