@@ -24,6 +24,7 @@
 #include "launcher/launcher_messages.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/window_messages.h"
+#include "platform/input_files.h"
 #include "platform/message_queue.h"
 #include "platform/threads.h"
 #include "platform/window_look.h"
@@ -39,6 +40,9 @@ constexpr size_t kCoreHeaderBytes = 12;
 constexpr size_t kUsedColoursEnd = 36;
 constexpr int32_t kLargestTableDepth = 8;
 constexpr uint32_t kStartWaitMs = 5000;
+// Larger splash blocks are taken for damage and skipped: no picture needs
+// more, and a length near 4 GB cannot be allocated in this address space.
+constexpr uint64_t kLargestSplashBlock = 64u << 20;
 
 uint32_t readWord(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
@@ -175,7 +179,7 @@ void closeSplashEarly() {
 }  // namespace
 
 bool readImageSplashBlocks(const char* imagePath, SplashBlocks* blocks) {
-  const int descriptor = open(imagePath, O_RDONLY | O_CLOEXEC);
+  const int descriptor = platform::openRegularInput(imagePath);
   if (descriptor < 0) return false;
   uint8_t header[kImageHeaderBytes];
   struct stat file;
@@ -184,7 +188,8 @@ bool readImageSplashBlocks(const char* imagePath, SplashBlocks* blocks) {
               readWord(header + kFirstBlockLengthAt) != 0;
   const uint64_t size = read ? static_cast<uint64_t>(file.st_size) : 0;
   auto inFile = [&](size_t offsetAt, size_t lengthAt) {
-    return uint64_t{readWord(header + offsetAt)} + readWord(header + lengthAt) <= size;
+    const uint64_t length = readWord(header + lengthAt);
+    return length <= kLargestSplashBlock && uint64_t{readWord(header + offsetAt)} + length <= size;
   };
   read = read && inFile(kFirstBlockOffsetAt, kFirstBlockLengthAt) &&
          inFile(kSecondBlockOffsetAt, kSecondBlockLengthAt);

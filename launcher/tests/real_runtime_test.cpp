@@ -991,8 +991,9 @@ TEST_F(RealRuntime, AnImageNotFoundIsToldInTheConsoleOrWithoutOneOnStandardError
 
 // The build's messages come from the runtime's console printer (descriptor
 // 1) and from the C library's standard output alike: without a console both
-// reach the process's standard output.
-TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardOutput) {
+// reach the process's standard output. The failure that ends the build goes
+// to standard error.
+TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardError) {
   std::vector<uint8_t> fasl = startup_image::startupFasl(false);
   fasl.resize(fasl.size() / 2);
   const fs::path bundle = home() / "files.vxb";
@@ -1015,8 +1016,8 @@ TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardOutput) {
   EXPECT_EQ(run.exitStatus, 1) << "stdout:\n" << out << "stderr:\n" << run.standardError;
   const size_t read = out.find("; fasl from bundle: sys/startup.fasl\n");
   ASSERT_NE(read, std::string::npos) << out;
-  // The runtime's own report, written to descriptor 1 without a console.
-  EXPECT_NE(out.find("Could not start lisp build!\n", read), std::string::npos) << out;
+  EXPECT_EQ(run.standardError, "Could not start lisp build!\n");
+  EXPECT_EQ(out.find("Could not start lisp build!"), std::string::npos) << out;
 }
 
 

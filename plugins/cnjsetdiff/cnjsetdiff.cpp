@@ -3,11 +3,12 @@
 //
 // Each element a of A is matched by the first element of B, at or after the
 // position just past the previous match, that equals it; elements of B
-// skipped by a match are used up with it, NaN matches nothing. When B is in
-// ascending order (checked in one pass) the search for a stops at the first
-// element of B not below a and starts where the search for the previous,
-// smaller or equal, element stopped: linear for sorted A and B. Any other B
-// is searched element by element to its end. Both give the same result.
+// skipped by a match are used up with it, NaN matches nothing. A and B must
+// be ascending (NaN only at the end, where the host's sort puts it): anything
+// else raises the call error, since the one-for-one matching gives a wrong
+// difference for unsorted input. The search for a stops at the first element
+// of B not below a and starts where the search for the previous, smaller or
+// equal, element stopped: linear in the lengths of A and B.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -30,12 +31,18 @@ std::span<const double> vectorOf(const zyArray* array) {
   return elements.first(length);
 }
 
-// True when B is nondecreasing and holds no NaN.
-bool isAscending(std::span<const double> b) {
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (std::isnan(b[i]) || (i > 0 && b[i - 1] > b[i])) return false;
-  }
-  return true;
+// The leading part of `v` before its first NaN.
+std::span<const double> beforeFirstNaN(std::span<const double> v) {
+  const auto nan = std::find_if(v.begin(), v.end(), [](double e) { return std::isnan(e); });
+  return v.first(static_cast<std::size_t>(nan - v.begin()));
+}
+
+// True when `v` is nondecreasing with any NaN at its end only.
+bool isAscending(std::span<const double> v) {
+  const auto numbers = beforeFirstNaN(v);
+  const bool nanOnlyAfter = std::all_of(v.begin() + numbers.size(), v.end(),
+                                        [](double e) { return std::isnan(e); });
+  return nanOnlyAfter && std::is_sorted(numbers.begin(), numbers.end());
 }
 
 // The first index at or after `from` whose element of the ascending B is not
@@ -53,22 +60,8 @@ std::size_t firstNotBelow(std::span<const double> b, std::size_t from, double va
                                   b.begin());
 }
 
-// Appends to `kept` each element of A without a match in B; returns the count.
-std::size_t differenceByScan(std::span<const double> a, std::span<const double> b, double* kept) {
-  std::size_t keptCount = 0;
-  std::size_t p = 0;  // elements of B before p are used up
-  for (const double element : a) {
-    std::size_t i = p;
-    while (i < b.size() && !(b[i] == element)) ++i;
-    if (i < b.size()) {
-      p = i + 1;  // matched: drop the element
-    } else {
-      kept[keptCount++] = element;
-    }
-  }
-  return keptCount;
-}
-
+// Appends to `kept` each element of A without a match in the ascending,
+// NaN-free B; returns the count.
 std::size_t differenceInAscendingB(std::span<const double> a, std::span<const double> b,
                                    double* kept) {
   std::size_t keptCount = 0;
@@ -102,11 +95,12 @@ ZYX_ENTRY void zyxFunction(int nlhs, zyArray* plhs[], int nrhs, const zyArray* p
   if (nlhs != 1 || nrhs != 2) zyxErrMsgTxt(kBadCall);
   const auto a = vectorOf(prhs[0]);
   const auto b = vectorOf(prhs[1]);
+  if (!isAscending(a) || !isAscending(b)) zyxErrMsgTxt(kBadCall);
 
   zyArray* result = zyCreateDoubleMatrix_700(a.size(), 1, 0);
   double* kept = zyGetPr(result);
-  const std::size_t keptCount =
-      isAscending(b) ? differenceInAscendingB(a, b, kept) : differenceByScan(a, b, kept);
+  // A NaN in B matches nothing, so B's trailing NaNs can be left out.
+  const std::size_t keptCount = differenceInAscendingB(a, beforeFirstNaN(b), kept);
   zySetM_700(result, keptCount);
   plhs[0] = result;
 }

@@ -14,11 +14,14 @@
 namespace {
 
 constexpr char kNoConeDescription[] = "conepars: expects the cone description as its argument";
+constexpr char kNotAStruct[] = "conepars: the cone description must be a struct";
 constexpr char kNotReal[] = "conepars: cone description fields must be real double arrays";
 constexpr char kRealBlockCount[] =
     "conepars: rsdpN must lie between 0 and the number of semidefinite blocks";
 constexpr char kBlockStartsTooShort[] = "conepars: blkstart does not cover the cones described";
 constexpr char kNegativeLength[] = "conepars: the cone sizes give a negative vector length";
+constexpr char kNotACount[] =
+    "conepars: cone description values must be numbers from -2147483648 to 2147483647";
 constexpr char kSizesTooLarge[] = "conepars: cone sizes are too large";
 constexpr char kPastEnd[] = "conepars: cone sizes reach outside the cone vector";
 
@@ -38,12 +41,20 @@ Int multiply(Int a, Int b) {
   return product;
 }
 
+// A count or size read from the description, truncated to a 32-bit integer;
+// NaN, infinities and values no 32-bit integer holds are refused rather than
+// read as the lowest integer.
+Int countOf(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) zyxErrMsgTxt(kNotACount);
+  return plugin_arrays::truncateToInt32(value);
+}
+
 // A list of cone sizes, each truncated to a 32-bit integer when read.
 struct SizeList {
   std::span<const double> values;
 
   std::size_t count() const { return values.size(); }
-  Int operator[](std::size_t i) const { return plugin_arrays::truncateToInt32(values[i]); }
+  Int operator[](std::size_t i) const { return countOf(values[i]); }
   SizeList first(std::size_t n) const { return {values.first(n)}; }
   SizeList from(std::size_t n) const { return {values.subspan(n)}; }
 };
@@ -81,10 +92,17 @@ SizeList sizeListField(const zyArray* cone, const char* name) {
 
 Int scalarField(const zyArray* cone, const char* name, Int absent) {
   const zyArray* field = zyGetField_700(cone, 0, name);
-  return field == nullptr ? absent : plugin_arrays::truncateToInt32(zyGetScalar(field));
+  return field == nullptr ? absent : countOf(zyGetScalar(field));
+}
+
+// A struct array has no real data; a double array (a plain row, say) or an
+// empty array holds no description to read.
+void requireStruct(const zyArray* cone) {
+  if (zyGetPr(cone) != nullptr || zyGetM(cone) * zyGetN(cone) == 0) zyxErrMsgTxt(kNotAStruct);
 }
 
 ConeDescription readDescription(const zyArray* cone) {
+  requireStruct(cone);
   ConeDescription d;
   d.l = scalarField(cone, "l", 0);
   d.q = sizeListField(cone, "q");

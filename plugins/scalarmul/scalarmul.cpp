@@ -18,6 +18,8 @@ constexpr char kTooFewArguments[] = "scalarmul: expects three arguments (a, x, s
 constexpr char kNotReal[] = "scalarmul: a, x and start must be real double arrays";
 constexpr char kStartTooShort[] =
     "scalarmul: start must hold one position more than a has elements";
+constexpr char kBadStart[] =
+    "scalarmul: start positions must be numbers from 1 to 2147483647 (not NaN or infinite)";
 constexpr char kOutsideResult[] = "scalarmul: block start positions reach outside the result";
 constexpr char kOutsideX[] = "scalarmul: block start positions reach outside x";
 
@@ -25,6 +27,14 @@ constexpr char kOutsideX[] = "scalarmul: block start positions reach outside x";
 void requireWithin(std::int64_t position, std::int64_t length, std::int64_t size,
                    const char* message) {
   if (position < 0 || position > size || length > size - position) zyxErrMsgTxt(message);
+}
+
+// The 0-based block start for a position counted from 1; refuses NaN,
+// infinities and positions no 32-bit index can hold, rather than let them
+// turn into a huge or negative block.
+std::int64_t blockStartOf(double position) {
+  if (!(position >= 1.0 && position < 2147483648.0)) zyxErrMsgTxt(kBadStart);
+  return std::int64_t{plugin_arrays::truncateToInt32(position)} - 1;
 }
 
 // values[k] = factor * values[k], each the IEEE double product rounded once
@@ -48,15 +58,15 @@ ZYX_ENTRY void zyxFunction(int /*nlhs*/, zyArray* plhs[], int nrhs, const zyArra
 
   // 0-based start positions, in memory the host frees after the call.
   auto* s = static_cast<std::int64_t*>(zyCalloc(n + 1, sizeof(std::int64_t)));
-  for (std::size_t i = 0; i <= n; ++i) {
-    s[i] = std::int64_t{plugin_arrays::truncateToInt32(start[i])} - 1;
-  }
+  for (std::size_t i = 0; i <= n; ++i) s[i] = blockStartOf(start[i]);
   const std::int64_t total = s[n] - s[0];
+  const auto xCount = static_cast<std::int64_t>(x.size());
   if (total < 0) zyxErrMsgTxt(kOutsideResult);
+  // Every layout of x holds the whole result; checked before it is allocated.
+  if (total > xCount) zyxErrMsgTxt(kOutsideX);
 
   zyArray* result = zyCreateDoubleMatrix_700(static_cast<std::size_t>(total), 1, 0);
   double* scaled = zyGetPr(result);
-  const auto xCount = static_cast<std::int64_t>(x.size());
   const auto blockCount = static_cast<std::int64_t>(n);
   // x holds just the blocks, n leading entries and the blocks, or the blocks
   // at their own positions.

@@ -42,6 +42,13 @@ void warn(const char* format, ...) {
   va_end(arguments);
 }
 
+void fatal(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  lisp::os::vprintStartupFailure(format, arguments);
+  va_end(arguments);
+}
+
 }  // namespace gc_messages
 
 extern "C" {

@@ -131,5 +131,8 @@ inline constexpr char kEfficiencyTerse[] = "E=%d%% N=%d T+=%d A-=%d";
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Warning or error text for standard error, through the console printer.
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Text of a failure that ends the process: the console while one is up,
+// else standard error.
+void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace gc_messages

@@ -228,11 +228,11 @@ void GsInit(uint32_t oldSize, uint32_t newSize, int32_t spread, uint32_t reserve
     spread = 1;
   }
   if (oldSize < kMinimumSpaceBytes) {
-    gc_messages::warn(gc_messages::kOldSpaceTooSmall);
+    gc_messages::fatal(gc_messages::kOldSpaceTooSmall);
     lisp_exit(1);
   }
   if (newSize < kMinimumSpaceBytes) {
-    gc_messages::warn(gc_messages::kNewSpaceTooSmall);
+    gc_messages::fatal(gc_messages::kNewSpaceTooSmall);
     lisp_exit(1);
   }
 

@@ -2,6 +2,7 @@
 // used when its version is at least the disk copy's timestamp; a newer disk
 // copy, or any numbered copy on disk, wins over the bundle.
 
+#include "platform/input_files.h"
 #include "runtime/load/fasl_bundles.h"
 
 #include <fcntl.h>
@@ -69,17 +70,15 @@ bool fitsPathBuffer(const std::string& text) {
 
 // ---- the bundle file ----
 
-// The bundle file, open for reading; -1 when it cannot be opened. Its name
+// The bundle file, open for reading; -1 when it cannot be opened or is not
+// a regular file. Its name
 // may have been given with backslashes: they become slashes, as in every
 // file call, and the case is kept.
 int openBundle() {
   if (bundlename == nullptr) return -1;
   std::string path = bundlename;
   canonicalize(path, false);
-  int fd;
-  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return platform::openRegularInput(path.c_str());
 }
 
 // The descriptor positioned at the entry's fasl bytes, or -1 with the
@@ -102,6 +101,13 @@ int openAtEntry(std::string_view name, uint32_t minimumVersion, uint32_t* versio
 extern "C" {
 
 uint32_t raz_fasl = 0;
+
+int bundle_can_be_opened() {
+  const int fd = openBundle();
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
 
 std::FILE* bundlefind(const char* relativeName, char* streamBuffer, uint32_t minimumVersion,
                       uint32_t* version) {

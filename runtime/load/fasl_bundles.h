@@ -27,6 +27,8 @@ extern uint32_t raz_fasl;
 // else a buffer of its own. Null, with the bundle closed, when there is none.
 std::FILE* bundlefind(const char* relativeName, char* streamBuffer, uint32_t minimumVersion,
                       uint32_t* version);
+// 1 when the bundle that `bundlename` names can be opened as a regular file.
+int bundle_can_be_opened();
 // A read-only descriptor of the bundle positioned at the first entry named
 // exactly as the string (no version test, no canonical form), or -1.
 int32_t bundlefind_fd(lisp::lispval name);
@@ -77,5 +79,6 @@ inline constexpr char kSkippingOneFile[] = "; 1 fasl-bundle skipping file %s...\
 inline constexpr char kSkippingFile[] = "; %d fasl-bundle skipping file %s...\n";
 inline constexpr char kCannotFindDot[] = "bundfasl: internal error: cannot find dot: %s\n";
 inline constexpr char kBundleNameTooLong[] = "File name too long: %s\n";
+inline constexpr char kCannotOpenBundle[] = "Cannot open the fasl bundle %s\n";
 }  // namespace messages
 }  // namespace lisp::fasl

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/host_record.h"
+#include "platform/input_files.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/fasl_format.h"
 #include "runtime/load/fasl_loader.h"
@@ -33,6 +34,16 @@ std::FILE* bufferedStream(std::FILE* stream) {
   return stream;
 }
 
+// A fasl file by name, open for reading; nullptr with errno set when it
+// cannot be opened or is not a regular file (a FIFO would block the load).
+std::FILE* openFaslFile(const char* path) {
+  const int fd = platform::openRegularInput(path);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
 }  // namespace
 
 extern "C" int faslname(lisp::lispval* segmentCell, const char* path, lisp::lispval thread) {
@@ -44,7 +55,7 @@ extern "C" int faslname(lisp::lispval* segmentCell, const char* path, lisp::lisp
     else
       name[0] = 'd';
   }
-  std::FILE* stream = std::fopen(name.c_str(), "rb");
+  std::FILE* stream = openFaslFile(name.c_str());
   if (stream == nullptr) {
     std::perror(name.c_str());
     // Returning 0 would report a file that was never read as loaded.
@@ -81,7 +92,7 @@ extern "C" void fasl_validation(const char* path, uint32_t* timestamp, int close
   // A file that is missing or unreadable has no timestamp and no message: a
   // disk copy is often absent when the bundle holds the fasl.
   if (access(path, R_OK) != 0) return;
-  std::FILE* stream = std::fopen(path, "rb");
+  std::FILE* stream = openFaslFile(path);
   if (stream == nullptr) {
     std::perror(path);
     return;

@@ -1,13 +1,15 @@
 // Every text that the heap image writer and reader print, in one place.
 // Format texts take their arguments in the order shown. The reader's
 // failures go to standard error; the writer's granularity note to standard
-// output.
+// output, its refusal of a target to standard error.
 #pragma once
 
 namespace image_file::text {
 
 // ---- writer ----
 inline constexpr char kGranularity[] = "Expected granularity of %d, got %d\n";
+inline constexpr char kTargetNotRegular[] =
+    "Cannot write the image to %s: it is not a regular file\n";
 
 // ---- reader: the file and its header ----
 inline constexpr char kMapping[] = "Mapping";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/input_files.h"
 #include "platform/memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_relocation.h"
@@ -206,7 +207,7 @@ class Restore {
 };
 
 bool Restore::openAndCheckHeader() {
-  file_ = open(name_, O_RDONLY | O_CLOEXEC);
+  file_ = platform::openRegularInput(name_);
   if (file_ < 0) {
     return fail(text::kCannotOpen, name_);
   }

@@ -90,6 +90,12 @@ bool readable(const char* path) {
   return access(path, R_OK) == 0;
 }
 
+// A named image is taken once it exists: one that cannot be read is then
+// refused by the reader with its reason, not reported as missing.
+bool exists(const char* path) {
+  return access(path, F_OK) == 0;
+}
+
 // Formats into `buffer` (kImageNameBytes); a result that does not fit is
 // refused: the message names what was being built, and start-up ends.
 void composeName(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -114,9 +120,10 @@ void debugPrint(int debug, const char* format, const char* argument = nullptr) {
   std::fflush(stderr);
 }
 
-// Looks for `path` and reports the outcome under the debug flag.
-bool probe(int debug, const char* path) {
-  const bool found = readable(path);
+// Looks for `path` (found when `test` holds) and reports the outcome under
+// the debug flag.
+bool probe(int debug, const char* path, bool (*test)(const char*) = readable) {
+  const bool found = test(path);
   debugPrint(debug, found ? text::kFound : text::kNotFound);
   return found;
 }
@@ -200,13 +207,13 @@ KORVANE_EXPORT char* find_image_file(const char* name, const char* defaultExtens
 
   if (hasSeparator(buffer)) {
     debugPrint(debug, text::kLookingForFile, buffer);
-    if (probe(debug, buffer)) return buffer;
+    if (probe(debug, buffer, exists)) return buffer;
     std::free(buffer);
     return nullptr;
   }
 
   debugPrint(debug, text::kLookingInCurrentDirectory, buffer);
-  if (probe(debug, buffer)) return buffer;
+  if (probe(debug, buffer, exists)) return buffer;
 
   char candidate[kImageNameBytes];
   const char* directories[] = {in_home_location_p(home_location) ? nullptr : home_location,
@@ -215,7 +222,7 @@ KORVANE_EXPORT char* find_image_file(const char* name, const char* defaultExtens
     if (!isDirectoryGiven(directory)) continue;
     composeName(candidate, "%s%c%s", directory, kSeparator, buffer);
     debugPrint(debug, text::kLookingFor, candidate);
-    if (probe(debug, candidate)) {
+    if (probe(debug, candidate, exists)) {
       std::memcpy(buffer, candidate, kImageNameBytes);
       return buffer;
     }

@@ -23,8 +23,9 @@ using image_name_fallback = const char* (*)();
 const char* get_default_image_file(const char* directory, const char* programName,
                                    image_name_fallback fallback, int debug);
 
-// A newly allocated 512-byte buffer (the caller frees it with free) naming a
-// readable file, or null: `name` with `defaultExtension` when its last part
+// A newly allocated 512-byte buffer (the caller frees it with free) naming an
+// existing file (readable or not: the reader says why it cannot be read), or
+// null: `name` with `defaultExtension` when its last part
 // has no ".", taken as it is when it holds a directory part, else looked for
 // in the current directory, then in home_location, then in `extraDirectory`.
 char* find_image_file(const char* name, const char* defaultExtension, const char* extraDirectory,

@@ -5,10 +5,13 @@
 // Everything goes to a new temporary file in the same directory, which is
 // synced and then renamed over the name; any failure removes the temporary
 // and leaves an earlier image of that name as it was (it may be the very file
-// this process was restored from and still maps).
+// this process was restored from and still maps). A name that holds anything
+// but a regular file (a device, a FIFO, a socket, a directory, or a link to
+// one) is refused before anything is written: the rename would replace it.
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +207,16 @@ int createTemporary(const std::string& name, std::string& temporary) {
   return -1;
 }
 
+// True when `name` is free or names a regular file (links followed); else
+// says why on standard error.
+bool targetMayBeReplaced(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0 || S_ISREG(status.st_mode)) return true;
+  std::fprintf(stderr, text::kTargetNotRegular, name);
+  std::fflush(stderr);
+  return false;
+}
+
 void terminateChain(uint32_t tail) {
   if (tail != 0) *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(tail)) = 0;
 }
@@ -222,7 +235,7 @@ int save_image_file(const char* name, uint32_t) {
   if (collection.seen > kImageMaxAreas) return kSaveTooManyAreas;
   table->count = collection.seen;
 
-  if (!name) return kSaveCannotCreate;
+  if (!name || !targetMayBeReplaced(name)) return kSaveCannotCreate;
   std::string temporary;
   const int file = createTemporary(name, temporary);
   if (file < 0) return kSaveCannotCreate;

@@ -4,6 +4,7 @@
 // that passed the validity check (magic, every section and fill point inside
 // the file), so nothing reads past the mapped file through them.
 
+#include "platform/input_files.h"
 #include "runtime/load/pure_library.h"
 
 #include <fcntl.h>
@@ -166,7 +167,7 @@ uint32_t restoreTarget(uint32_t addressLimit, uint32_t bytes) {
 // Opens lso_file; a file too short for a header is refused before mapping.
 LibraryFile openLibrary() {
   LibraryFile library;
-  library.file = open(lso_file, O_RDONLY | O_CLOEXEC);
+  library.file = platform::openRegularInput(lso_file);
   if (library.file < 0) fail(text::kCannotOpen, lso_file, errno);
   struct stat status {};
   if (fstat(library.file, &status) != 0 || status.st_size <= 0 || status.st_size > INT32_MAX)

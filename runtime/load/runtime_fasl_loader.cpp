@@ -11,6 +11,7 @@
 #include "runtime/load/cell_load_stack.h"
 #include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_segment.h"
+#include "runtime/load/startup.h"
 #include "runtime/load/startup_services.h"
 #include "runtime/load/symbol_names.h"
 #include "runtime/os/console_printing.h"
@@ -135,16 +136,26 @@ int start_fasl(lispval* segmentCell) {
   const int result = bundfasl(segmentCell, directory.word(), name.word(), init_case_mode, 0, 1,
                               gc::currentThreadRecord());
   if (result != kClean && result != kCleanOlderRelease) {
-    vxmprintf("%s", messages::kCouldNotStartBuild);
-    lisp_exit(1);
+    // The load's own lines name the fasl; say which bundle could not be read.
+    if (!bundle_can_be_opened())
+      lisp::os::printStartupFailure(messages::kCannotOpenBundle,
+                                    bundlename ? bundlename : "(none)");
+    build_could_not_start();
   }
+  // A fasl that ends cleanly but leaves no function to run (one cut inside
+  // its leading comment line, a header and nothing else) loaded no build.
+  if (!isOther(global(kWorldStartFunctionGlobal))) build_could_not_start();
   raz_fasl = 0;
   return 0;
 }
 
-void lisp_functions_missing_report() {
-  vxmprintf("%s", messages::kCouldNotStartBuild);
+void build_could_not_start() {
+  lisp::os::printStartupFailure("%s", messages::kCouldNotStartBuild);
   lisp_exit(1);
+}
+
+void lisp_functions_missing_report() {
+  build_could_not_start();
 }
 
 lispval fasl_ustr_to_str(const uint8_t* bytes, uint32_t length, uint32_t mode) {

@@ -29,6 +29,9 @@ inline constexpr uint32_t kPackageCode = 20;
 inline constexpr uint32_t kSymbolMakerGlobal = 42;
 inline constexpr uint32_t kPackageIndependenceGlobal = 263;
 inline constexpr uint32_t kFillValueGlobal = 2;
+// The function the first Lisp thread runs (first_lisp_thread.S); a build's
+// start-up fasl must leave one there.
+inline constexpr uint32_t kWorldStartFunctionGlobal = 313;
 
 // A native address given to load_fasl_name or scan_fasl_name: a fixnum or
 // a non-negative bignum of one or two digits; 0 for anything else.
@@ -66,12 +69,16 @@ int runtime_load_fasl(int32_t descriptor, lisp::lispval* cell, lisp::lispval sec
 int runtime_load_fasl_name(lisp::lispval name, lisp::lispval* cell, lisp::lispval sectionKey,
                            lisp::lispval basePosition, lisp::lispval traceFlag,
                            lisp::lispval thread);
+// The build's start-up fasl could not be loaded or left nothing to run: says
+// so (kCouldNotStartBuild, in the console or on standard error) and ends the
+// process with status 1. Every such failure ends here.
+[[noreturn]] void build_could_not_start();
 // An error or a trap's report before the Lisp's functions for it exist
-// (during a build's start-up load): ends the process as a failed start-up
-// load does, with kCouldNotStartBuild and status 1.
+// (during a build's start-up load): the start-up load failed, as above.
 [[noreturn]] void lisp_functions_missing_report();
 // The start-up entry: "sys/startup" through bundfasl; ends the process with
-// status 1 unless the load gives 0 or 8. Returns 0.
+// status 1 (build_could_not_start) unless the load gives 0 or 8 and leaves
+// a function in kWorldStartFunctionGlobal. Returns 0.
 int start_fasl(lisp::lispval* segmentCell);
 
 // ---- the loader's small routines ----

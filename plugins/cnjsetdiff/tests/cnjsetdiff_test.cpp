@@ -40,8 +40,8 @@ const Case kCases[] = {
     {"NaNIsNeverEqualSoAlwaysKept", {1, kNaN}, {1, kNaN}, {kNaN}},
     {"EmptyA", {}, {1}, {}},
     {"SignedZerosMatchEachOther", {-0.0, 0.0, 1}, {0.0, 0.0}, {1}},
-    {"ElementsOfBSkippedByAMatchAreUsedUp", {3, 1}, {1, 3}, {1}},
-    {"UnsortedBIsSearchedToItsEnd", {1, 2, 3}, {3, 2}, {1, 3}},
+    {"ElementsOfBSkippedByAMatchAreUsedUp", {1, 3}, {0, 3, 4}, {1}},
+    {"TrailingNaNsInBMatchNothing", {1, 2, 3}, {2, kNaN, kNaN}, {1, 3}},
 };
 
 // A row, or the 0-by-0 empty array.
@@ -84,30 +84,67 @@ std::vector<double> differenceByScan(const std::vector<double>& a, const std::ve
 }
 
 // Random vectors over a few values, so that repeats, signed zeros, infinities
-// and NaN meet often; sorted (NaN-free, zeros of both signs mixed), sorted
-// with a NaN put in, or in any order.
+// and NaN meet often; sorted (zeros of both signs mixed, sometimes NaNs at the
+// end as the host's sort leaves them), or in any order with a NaN anywhere.
 std::vector<double> randomVector(std::mt19937& random, bool sorted) {
   constexpr double kValues[] = {-INFINITY, -2.5, -1, -0.0, 0.0, 1, 2, 2.5, 3, INFINITY};
   std::uniform_int_distribution<int> length(0, 24);
   std::uniform_int_distribution<int> pick(0, std::size(kValues) - 1);
   std::vector<double> v(length(random));
   for (double& element : v) element = kValues[pick(random)];
-  if (sorted) std::stable_sort(v.begin(), v.end());
-  if (!v.empty() && random() % 5 == 0) v[random() % v.size()] = kNaN;
+  if (sorted) {
+    std::stable_sort(v.begin(), v.end());
+    if (random() % 5 == 0) v.insert(v.end(), 1 + random() % 2, kNaN);
+  } else if (!v.empty() && random() % 5 == 0) {
+    v[random() % v.size()] = kNaN;
+  }
   return v;
 }
 
-TEST(CnjsetdiffAgreement, GivesTheResultOfThePlainSearchForEveryInput) {
+// Sorted as the host sorts: nondecreasing numbers, then NaNs.
+bool sortedAsTheHostSorts(const std::vector<double>& v) {
+  const auto firstNaN = std::find_if(v.begin(), v.end(), [](double e) { return std::isnan(e); });
+  return std::is_sorted(v.begin(), firstNaN) &&
+         std::all_of(firstNaN, v.end(), [](double e) { return std::isnan(e); });
+}
+
+// Sorted input gives the plain search's result; anything else the call error
+// (the one-for-one matching is only meaningful for sorted vectors).
+TEST(CnjsetdiffAgreement, GivesThePlainSearchForSortedInputAndRefusesTheRest) {
   numhost::Plugin plugin(PLUGIN_PATH);
   std::mt19937 random(81);
+  int refused = 0;
   for (int round = 0; round < 4000; ++round) {
     const std::vector<double> a = randomVector(random, round % 4 != 3);
     const std::vector<double> b = randomVector(random, round % 4 != 2);
     auto aArray = rowOf(a), bArray = rowOf(b);
     auto outcome = plugin.call(1, {aArray.get(), bArray.get()});
+    const auto where = "A " + numhost_testing::describe(a) + ", B " + numhost_testing::describe(b);
+    if (!sortedAsTheHostSorts(a) || !sortedAsTheHostSorts(b)) {
+      ASSERT_EQ(outcome.error, kBadCall) << where;
+      ++refused;
+      continue;
+    }
     ASSERT_FALSE(outcome.error) << *outcome.error;
-    ASSERT_TRUE(bitExact(valuesOf(*outcome.results[0]), differenceByScan(a, b)))
+    ASSERT_TRUE(bitExact(valuesOf(*outcome.results[0]), differenceByScan(a, b))) << where;
+  }
+  EXPECT_GT(refused, 100);  // the unsorted rounds were refused, not skipped
+}
+
+// Unsorted A or B: the one-for-one matching would give a wrong difference
+// ({3,1} less {1,3} would keep 1), so the call raises instead.
+TEST(CnjsetdiffOrder, RefusesUnsortedInput) {
+  numhost::Plugin plugin(PLUGIN_PATH);
+  const std::vector<std::pair<std::vector<double>, std::vector<double>>> unsorted = {
+      {{3, 1}, {1, 3}}, {{1, 2, 3}, {3, 2}}, {{1, kNaN, 2}, {1}}, {{1}, {kNaN, 1}},
+      {{2, 1}, {}},     {{}, {5, 4}},
+  };
+  for (const auto& [a, b] : unsorted) {
+    auto aArray = rowOf(a), bArray = rowOf(b);
+    const std::size_t arraysBefore = numhost::liveArrayCount();
+    EXPECT_EQ(plugin.call(1, {aArray.get(), bArray.get()}).error, kBadCall)
         << "A " << numhost_testing::describe(a) << ", B " << numhost_testing::describe(b);
+    EXPECT_EQ(numhost::liveArrayCount(), arraysBefore);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Cones, ConeparsCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 constexpr char kPastEnd[] = "conepars: cone sizes reach outside the cone vector";
+constexpr char kNotACount[] =
+    "conepars: cone description values must be numbers from -2147483648 to 2147483647";
 
 struct BadCase {
   const char* name;
@@ -123,6 +127,11 @@ const BadCase kBadCases[] = {
      "conepars: rsdpN must lie between 0 and the number of semidefinite blocks"},
     {"BlockTooLargeForMemory", {{"s", {40000}}}, "numhost: out of memory"},
     {"LengthBeyondAddressSpace", {{"s", {1e9}}}, "conepars: cone sizes are too large"},
+    {"NaNCount", {{"l", {NAN}}}, kNotACount},
+    {"InfiniteCount", {{"l", {INFINITY}}}, kNotACount},
+    {"CountBeyond32Bits", {{"l", {4294967296.0}}}, kNotACount},
+    {"NaNSize", {{"q", {3, NAN}}}, kNotACount},
+    {"InfiniteOrder", {{"s", {-INFINITY}}}, kNotACount},
 };
 
 class ConeparsBadCase : public ::testing::TestWithParam<BadCase> {};
@@ -151,12 +160,19 @@ TEST_F(Conepars, NeedsADescription) {
             "conepars: expects the cone description as its argument");
 }
 
-// A double array has no fields, so every field counts as absent.
-TEST_F(Conepars, NonStructDescriptionHasNoCones) {
-  auto notAStruct = numhost::makeRow({2, 3});
-  auto outcome = plugin_.call(1, {notAStruct.get()});
-  ASSERT_FALSE(outcome.error) << *outcome.error;
-  EXPECT_EQ(zyGetM(outcome.results[0].get()), 0u);
+// A double array (a plain row, an empty array) is not a description: it is
+// refused rather than read as a cone with no fields.
+TEST_F(Conepars, RefusesADescriptionThatIsNotAStruct) {
+  auto row = numhost::makeRow({2, 3});
+  auto empty = numhost::makeMatrix(0, 0);
+  auto scalar = numhost::makeRow({1});
+  for (const zyArray* notAStruct : {row.get(), empty.get(), scalar.get()}) {
+    const std::size_t arraysBefore = numhost::liveArrayCount();
+    auto outcome = plugin_.call(1, {notAStruct});
+    EXPECT_EQ(outcome.error, "conepars: the cone description must be a struct");
+    EXPECT_TRUE(outcome.results.empty());
+    EXPECT_EQ(numhost::liveArrayCount(), arraysBefore);
+  }
 }
 
 TEST_F(Conepars, RefusesFieldsWithoutRealData) {

@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ScalarmulCase, ::testing::ValuesIn(kCases),
 
 constexpr char kOutsideResult[] = "scalarmul: block start positions reach outside the result";
 constexpr char kOutsideX[] = "scalarmul: block start positions reach outside x";
+constexpr char kBadStart[] =
+    "scalarmul: start positions must be numbers from 1 to 2147483647 (not NaN or infinite)";
 
 struct BadCase {
   const char* name;
@@ -97,11 +99,17 @@ const BadCase kBadCases[] = {
     {"BlockLongerThanResult", {2, 3}, {1, 1, 1, 1, 1}, {1, 5, 4}, kOutsideResult},
     // x has neither total nor n + total elements, so blocks sit at s[0] = 4 in x.
     {"BlocksPastTheEndOfX", {2}, {1, 1, 1, 1, 1, 1}, {5, 8}, kOutsideX},
-    {"StartBeforeTheFirstElement", {2}, {1, 1, 1, 1}, {0, 2}, kOutsideX},
-    // Positions beyond 32 bits truncate to the lowest integer.
-    {"HugeEndPosition", {2}, {1, 1, 1, 1}, {1, 1e300}, kOutsideResult},
-    {"NaNEndPosition", {2}, {1}, {2, NAN}, kOutsideResult},
-    {"ResultTooLargeForMemory", {2}, {1}, {-1e300, 2}, "numhost: out of memory"},
+    {"StartBeforeTheFirstElement", {2}, {1, 1, 1, 1}, {0, 2}, kBadStart},
+    {"HugeEndPosition", {2}, {1, 1, 1, 1}, {1, 1e300}, kBadStart},
+    {"NaNEndPosition", {2}, {1}, {2, NAN}, kBadStart},
+    {"NaNFirstPosition", {2, 3}, {1, 1, 1}, {NAN, 2, 4}, kBadStart},
+    {"AllPositionsNaN", {2}, {1, 1}, {NAN, NAN}, kBadStart},
+    {"AllPositionsInfinite", {2}, {1, 1}, {INFINITY, INFINITY}, kBadStart},
+    {"NegativeInfiniteStart", {2}, {1}, {-INFINITY, 2}, kBadStart},
+    {"HugeNegativeStart", {2}, {1}, {-1e300, 2}, kBadStart},
+    {"PositionJustPast32Bits", {2}, {1}, {2147483648.0, 2147483649.0}, kBadStart},
+    // A result larger than x in every layout: refused before it is allocated.
+    {"EndPastTheArray", {2}, {1}, {1, 1e9}, kOutsideX},
 };
 
 class ScalarmulBadCase : public ::testing::TestWithParam<BadCase> {};

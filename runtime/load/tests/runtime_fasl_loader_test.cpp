@@ -858,11 +858,30 @@ TEST_F(StartFasl, LoadsSysStartupFromTheBundle) {
   lispval cell = nil();
   raz_fasl_noisy = 0;
   console().clear();
+  // The function the world starts in, as a build's code leaves it.
+  globalNumber(kWorldStartFunctionGlobal) = recorder_;
   EXPECT_EQ(start_fasl(&cell), 0);
   EXPECT_EQ(takeConsole(), ";");
   EXPECT_EQ(raz_fasl, 0u);
   ASSERT_TRUE(lisp::isOther(cell));
   EXPECT_EQ(describe(simpleVectorElement(symtabOf(cell), 0)), "sym:started");
+}
+
+// A load that ends cleanly but leaves no function for the world to start
+// in built nothing: the same end as a load that failed.
+TEST_F(StartFasl, ALoadThatLeavesNoStartFunctionEndsTheProcessWithStatus1) {
+  FaslWriter w = segmentWriter();
+  w.symbol(u"started", 0).code(76).code(78).done();
+  ASSERT_TRUE(testing_support::writeFileBytes(
+      bu_fname, testing_support::faslBundle({{"sys/startup.fasl", 7, w.bytes()}})));
+  lispval cell = nil();
+  globalNumber(kWorldStartFunctionGlobal) = nil();
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        start_fasl(&cell);
+      },
+      testing::ExitedWithCode(1), "Could not start lisp build!");
 }
 
 TEST_F(StartFasl, AFailedStartEndsTheProcessWithStatus1) {

@@ -25,7 +25,9 @@ using testing_support::ProgramRun;
 using testing_support::runProgram;
 
 constexpr char kNoRestore[] = "The image file's header is corrupted\n";
-constexpr char kNoBuild[] = "Could not start lisp build!\n";
+// No bundle in the home directory: the build names it, then fails.
+constexpr char kNoBuild[] =
+    "Cannot open the fasl bundle files.vxb\nCould not start lisp build!\n";
 constexpr int kImageFailure = 255;  // lisp_exit(-1)
 
 std::string restoreFailed(const std::string& image) {
@@ -113,7 +115,8 @@ TEST_F(StartupRoad, EachCommandLineTakesItsRoad) {
        {"img.vxi"},
        restoreFailed("img.vxi"),
        kImageFailure},
-      {"-build alone builds", {}, {"prog", "-build", "-x"}, {}, "", 1, kNoBuild},
+      // Without a console the failure that ends the build goes to standard error.
+      {"-build alone builds", {}, {"prog", "-build", "-x"}, {}, kNoBuild, 1},
       {"-I without a name", {}, {"prog", "-I"}, {}, "No lisp image to load.\n", 1},
       {"-build -I without a name", {}, {"prog", "-build", "-I"}, {}, "No lisp image to load.\n", 1},
       {"default image in the current directory",
@@ -132,9 +135,8 @@ TEST_F(StartupRoad, EachCommandLineTakesItsRoad) {
        {"--exit-callback", "windows"},
        {"prog", "-build"},
        {},
-       "vxm: the lisp dll is exiting...hmm\n",
-       1,
-       kNoBuild},
+       std::string(kNoBuild) + "vxm: the lisp dll is exiting...hmm\n",
+       1},
   };
   for (const RoadCase& road : cases) {
     SCOPED_TRACE(road.name);
