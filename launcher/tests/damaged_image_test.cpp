@@ -303,8 +303,8 @@ TEST_F(DamagedImage, AnImageWithoutAChecksumIsRestored) {
 
 // The words the first scavenge, global collection and packing follow, each
 // damaged (an empty chain made to name a place, a count made large, a word
-// that only a collection sets made non-zero, an area's own words moved, an
-// area cut short in the table), restored in a world that runs all three:
+// that only a collection sets made non-zero, an area's own words moved),
+// restored in a world that runs all three:
 // refused before any of them, never a signal.
 TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
   for (const char* option : {"-I", "-Im"}) {
@@ -317,18 +317,15 @@ TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
   const uint32_t inside = heapBase + 0x1000;  // a place of the Lisp heap, in no chain
   // The first old area's words, in the file.
   const uint32_t oldest = wordOf(bytes, collectorWord("GsOldAreas"));
-  uint32_t oldestInFile = 0, oldestEntry = 0;
+  uint32_t oldestInFile = 0;
   for (uint32_t i = 0; i < wordOf(bytes, kTableCount); ++i) {
     const uint32_t address = wordOf(bytes, entryField(i, 1));
     const uint32_t length = wordOf(bytes, entryField(i, 2));
     if (length != 0 && oldest >= address && oldest < address + length) {
       oldestInFile = wordOf(bytes, entryField(i, 0)) + (oldest - address);
-      oldestEntry = i;
     }
   }
   ASSERT_NE(oldestInFile, 0u);
-  const uint32_t oldestLength = wordOf(bytes, entryField(oldestEntry, 2));
-  ASSERT_GT(oldestLength, 0x10000u);
   constexpr uint32_t kFirstObjectWord = 9 * 4, kFrontierWord = 10 * 4;
   // A record word's mask that makes it `wanted`.
   const auto becoming = [&](const char* name, uint32_t wanted) {
@@ -362,10 +359,121 @@ TEST_F(DamagedImage, WordsTheFirstCollectionsFollowAreChecked) {
       {"an area's firstObject, outside", oldestInFile + kFirstObjectWord, 0x40000000},
       {"an area's firstObject, into its page map", oldestInFile + kFirstObjectWord, 0x100},
       {"an area's frontier", oldestInFile + kFrontierWord, 0x40000000},
-      {"an area cut short in the table by 64 KB", entryField(oldestEntry, 2),
-       oldestLength ^ (oldestLength - 0x10000)},
   };
   expectRefused(damages, collectingWorld(), kRefused);
+}
+
+}  // namespace
+
+namespace {
+
+// What a header or area-table word is set to: values at the edges of the
+// checks (0, all ones, one step either side, a 64 KB step either side, an
+// unaligned one, far outside every heap).
+struct WordValue {
+  const char* what;
+  uint32_t (*value)(uint32_t original);
+};
+const WordValue kEdgeValues[] = {
+    {"0", [](uint32_t) { return 0u; }},
+    {"all ones", [](uint32_t) { return 0xFFFFFFFFu; }},
+    {"one less", [](uint32_t v) { return v - 1; }},
+    {"one more", [](uint32_t v) { return v + 1; }},
+    {"64 KB less", [](uint32_t v) { return v - 0x10000; }},
+    {"64 KB more", [](uint32_t v) { return v + 0x10000; }},
+    {"unaligned", [](uint32_t v) { return v + 2; }},
+    {"far away", [](uint32_t v) { return v ^ 0x40000000u; }},
+};
+
+class DamagedLayout : public DamagedImage {
+ protected:
+  // The world with one word of its header or area table set to each edge
+  // value, its checksum made to match, restored read and mapped by turns:
+  // refused, restored or ended by the Lisp, never a signal.
+  static void expectNoSignal(uint32_t fileOffset, const std::string& what) {
+    const std::vector<uint8_t> good = readBytes(collectingWorld());
+    int turn = 0;
+    for (const WordValue& edge : kEdgeValues) {
+      std::vector<uint8_t> bytes = good;
+      const uint32_t value = edge.value(wordOf(bytes, fileOffset));
+      std::memcpy(&bytes[fileOffset], &value, 4);
+      testing_support::resealImage(bytes);
+      ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+      const char* option = turn++ % 2 ? "-Im" : "-I";
+      SCOPED_TRACE(what + ", " + edge.what + " " + option);
+      const testing_support::ProgramRun run = restore(damaged(), option);
+      EXPECT_EQ(run.terminatingSignal, 0) << run.standardError;
+      EXPECT_NE(run.exitStatus, -1) << run.standardError;
+    }
+  }
+};
+
+TEST_F(DamagedLayout, ContentsTakenFromAnotherPlaceOfTheFileAreRefused) {
+  const std::vector<uint8_t> bytes = readBytes(collectingWorld());
+  ASSERT_GE(wordOf(bytes, kTableCount), 3u);
+  ASSERT_GT(wordOf(bytes, entryField(0, 2)), 0x10000u);
+  // The mask that moves the word at `offset` by `delta`.
+  const auto moved = [&](uint32_t offset, int32_t delta) {
+    return wordOf(bytes, offset) ^ (wordOf(bytes, offset) + static_cast<uint32_t>(delta));
+  };
+  const Damage damages[] = {
+      {"the second area, 64 KB later", entryField(1, 0), moved(entryField(1, 0), 0x10000)},
+      {"the third area, 64 KB earlier", entryField(2, 0), moved(entryField(2, 0), -0x10000)},
+      {"the native heap, 64 KB earlier", kNativeHeapField, moved(kNativeHeapField, -0x10000)},
+      {"the first area 64 KB longer", entryField(0, 2), moved(entryField(0, 2), 0x10000)},
+      {"the first area cut short by 64 KB", entryField(0, 2), moved(entryField(0, 2), -0x10000)},
+  };
+  expectRefused(damages, collectingWorld(), "The image file's header is corrupted\n");
+}
+
+// The world cut short by a byte or a word, or with its checksum word itself
+// changed: refused, read and mapped, with the reader's message.
+TEST_F(DamagedLayout, ACutWorldOrAChangedChecksumWordIsRefused) {
+  const std::vector<uint8_t> good = readBytes(collectingWorld());
+  struct Edit {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>&);
+    const char* message;
+  };
+  const Edit edits[] = {
+      {"a byte short", [](std::vector<uint8_t>& b) { b.pop_back(); },
+       "image file has been truncated\n"},
+      {"a word short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 4); },
+       "image file has been truncated\n"},
+      {"checksum's low bit", [](std::vector<uint8_t>& b) { b[kChecksumField] ^= 1; },
+       kChecksumFailed},
+      {"checksum's high bit", [](std::vector<uint8_t>& b) { b[kChecksumField + 3] ^= 0x80; },
+       kChecksumFailed},
+  };
+  for (const Edit& edit : edits) {
+    std::vector<uint8_t> bytes = good;
+    edit.apply(bytes);
+    ASSERT_TRUE(testing_support::writeFileBytes(damaged().string(), bytes));
+    for (const char* option : {"-I", "-Im"}) {
+      SCOPED_TRACE(std::string(edit.what) + " " + option);
+      const testing_support::ProgramRun run = restore(damaged(), option);
+      EXPECT_EQ(run.terminatingSignal, 0);
+      EXPECT_EQ(run.exitStatus, kImageFailure);
+      EXPECT_NE(run.standardError.find(edit.message), std::string::npos) << run.standardError;
+    }
+  }
+}
+
+TEST_F(DamagedLayout, NoHeaderWordEndsACollectingWorldWithASignal) {
+  for (uint32_t offset = 0; offset < sizeof(image_header); offset += 4) {
+    if (offset == kChecksumField) continue;
+    expectNoSignal(offset, "header word " + std::to_string(offset / 4));
+  }
+}
+
+TEST_F(DamagedLayout, NoAreaTableWordEndsACollectingWorldWithASignal) {
+  const std::vector<uint8_t> bytes = readBytes(collectingWorld());
+  const uint32_t count = wordOf(bytes, kTableCount);
+  expectNoSignal(kTableCount, "the area count");
+  for (uint32_t entry = 0; entry <= count; ++entry)
+    for (uint32_t field = 0; field < 3; ++field)
+      expectNoSignal(entryField(entry, field),
+                     "entry " + std::to_string(entry) + " field " + std::to_string(field));
 }
 
 }  // namespace

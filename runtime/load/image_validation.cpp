@@ -4,6 +4,8 @@
 // file offset wrapping, and every byte the reader maps or reads lies inside
 // the file.
 
+#include <algorithm>
+
 #include "runtime/load/image_file.h"
 #include "runtime/load/image_messages.h"
 
@@ -75,6 +77,26 @@ bool soundTable(const image_header& header, const image_area_table& table) {
   return true;
 }
 
+// The contents lie in the file as the writer lays them out: each area
+// right after the one before it, the native heap right after the last area,
+// none of them over a splash block. The checksum does not reach the table,
+// so an offset moved to other contents of the file is caught here.
+bool laidOutInOrder(const image_header& header, const image_area_table& table) {
+  uint64_t splashEnd = kImageVariablesOffset;
+  if (header.splash_offset[0] != 0)
+    for (int i = 0; i < 2; ++i)
+      splashEnd = std::max(splashEnd, uint64_t{header.splash_offset[i]} + header.splash_length[i]);
+  uint64_t next = 0;  // where the next contents must start; 0 before the first area
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const image_area_entry& e = table.entries[i];
+    if (e.length == 0) continue;
+    if (next == 0 ? e.file_offset < splashEnd : e.file_offset != next) return false;
+    next = uint64_t{e.file_offset} + e.length;
+  }
+  if (header.native_heap_offset == 0) return true;
+  return next == 0 ? header.native_heap_offset >= splashEnd : header.native_heap_offset == next;
+}
+
 bool inside(uint64_t offset, uint64_t length, uint64_t fileBytes) {
   return offset + length <= fileBytes;
 }
@@ -101,6 +123,7 @@ const char* validateImage(const image_header& header, const image_area_table* ta
   if (!table) return nullptr;
   if (!soundTable(header, *table)) return text::kHeaderCorrupted;
   if (!wholeFile(header, *table, fileBytes)) return text::kTruncated;
+  if (!laidOutInOrder(header, *table)) return text::kHeaderCorrupted;
   return nullptr;
 }
 
