@@ -719,7 +719,9 @@ TEST_F(RealRuntime, AfterAStopAndAContinueTheConsoleTakesTheKeysAgain) {
     ASSERT_TRUE(run.awaitStop(kLimit)) << endOf(run.awaitEnd(0ms));
     termios stopped{};
     ASSERT_TRUE(run.terminalMode(&stopped));
-    if (signal == SIGTSTP) EXPECT_FALSE(rawMode(stopped));
+    if (signal == SIGTSTP) {
+      EXPECT_FALSE(rawMode(stopped));
+    }
     run.setTerminalMode(shellMode(cooked));  // the shell's line editing meanwhile
     run.sendSignal(SIGCONT);
     termios again{};
@@ -1048,9 +1050,9 @@ TEST_F(RealRuntime, AnErrorInTheStartupFaslBeforeTheErrorFunctionsExistEndsTheBu
     const std::string& out = run.standardOutput;
     EXPECT_EQ(run.terminatingSignal, 0);
     EXPECT_EQ(run.exitStatus, 1) << "stdout:\n" << out << "stderr:\n" << run.standardError;
-    const size_t read = out.find("; fasl from bundle: sys/startup.fasl\n");
-    ASSERT_NE(read, std::string::npos) << out;
-    EXPECT_NE(out.find("Could not start lisp build!\n", read), std::string::npos) << out;
+    EXPECT_NE(out.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << out;
+    EXPECT_NE(run.standardError.find("Could not start lisp build!\n"), std::string::npos)
+        << "what ends the process goes to standard error: " << run.standardError;
   }
   if (given)
     setenv(kRuntimeVariable, saved.c_str(), 1);

@@ -59,8 +59,9 @@ class EndToEnd : public ::testing::Test {
     const auto bytes = testing_support::faslBundle({{name, kTimestamp, startupFasl(dumpAgain)}});
     ASSERT_TRUE(testing_support::writeFileBytes(bundle().string(), bytes));
     const char* keep = std::getenv(kKeepBundleVariable);
-    if (keep && *keep && !dumpAgain && std::string(name) == kStartupFaslName)
+    if (keep && *keep && !dumpAgain && std::string(name) == kStartupFaslName) {
       ASSERT_TRUE(testing_support::writeFileBytes((fs::path(keep) / "files.vxb").string(), bytes));
+    }
   }
 
   ProgramRun host(const std::vector<std::string>& hostOptions,

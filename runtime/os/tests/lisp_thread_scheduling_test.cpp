@@ -625,9 +625,10 @@ TEST_F(LispThreadScheduling, AnIoWaiterWokenAfterTheHeapsAreGivenBackLeavesWitho
     }
     const platform::Handle handles[] = {thread};
     EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the waiter ended";
-    if (holder)
+    if (holder) {
       EXPECT_TRUE(eventually([&] { return !logged(sequence, ev::kLispThreadExit).empty(); }))
           << "the holder ended" << describe();
+    }
     console.join();
     EXPECT_EQ(woke, wokenBefore ? 1 : 0) << "the waiter went on after the heaps went";
     free_heaps(0);  // the heaps kept for the Lisp threads, now that they have ended
@@ -710,7 +711,9 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
     EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the thread ended";
     const int expectedBack = goesOnWithout ? 1 : 0;
     EXPECT_EQ(cameBack, expectedBack) << "the thread went on into Lisp code";
-    if (away == Away::ExitWithoutTheHeap) EXPECT_EQ(doneFlag, 1) << "the exit told its waiter";
+    if (away == Away::ExitWithoutTheHeap) {
+      EXPECT_EQ(doneFlag, 1) << "the exit told its waiter";
+    }
     if (away == Away::Callback) {
       EXPECT_EQ(callbackAnswer, 0u);
       EXPECT_EQ(g_callbacks, 0) << "a Lisp callback ran without a Lisp";
