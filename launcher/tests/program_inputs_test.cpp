@@ -334,3 +334,37 @@ TEST_F(ProgramInputs, AnImageIsNotWrittenOverAFifoASocketOrADevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link at the image's name: to a regular file elsewhere, to nothing, or to
+// itself. The image replaces the link itself; the file it pointed to, in
+// another folder, keeps its bytes, and no file appears where a link led.
+TEST_F(ProgramInputs, AnImageNamedByALinkReplacesTheLinkNotWhatItLeadsTo) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path kept = elsewhere / "kept.vxi";
+  ASSERT_TRUE(testing_support::writeFileBytes(kept.string(), {'o', 'l', 'd'}));
+  const fs::path toRegular = root_ / "to_regular.vxi";
+  const fs::path dangling = root_ / "dangling.vxi";
+  const fs::path loop = root_ / "loop.vxi";
+  fs::create_symlink(kept, toRegular);
+  fs::create_symlink(elsewhere / "missing.vxi", dangling);
+  fs::create_symlink(loop, loop);
+  for (const fs::path& target : {toRegular, dangling, loop}) {
+    SCOPED_TRACE(target.string());
+    const Outcome outcome = buildInto(target);
+    EXPECT_TRUE(outcome.end.ended && outcome.end.terminatingSignal == 0 &&
+                outcome.end.exitStatus == startup_image::kBuildStatus)
+        << describe(outcome);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_GT(fs::file_size(target), 3u);
+  }
+  std::vector<std::string> inElsewhere;
+  for (const auto& entry : fs::directory_iterator(elsewhere))
+    inElsewhere.push_back(entry.path().filename().string());
+  EXPECT_EQ(inElsewhere, std::vector<std::string>{"kept.vxi"});
+  EXPECT_EQ(fs::file_size(kept), 3u);
+}
+
+}  // namespace
