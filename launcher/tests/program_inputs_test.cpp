@@ -333,10 +333,6 @@ TEST_F(ProgramInputs, AnImageIsNotWrittenOverAFifoASocketOrADevice) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
-}  // namespace
-
-namespace {
-
 // A link at the image's name: to a regular file elsewhere, to nothing, or to
 // itself. The image replaces the link itself; the file it pointed to, in
 // another folder, keeps its bytes, and no file appears where a link led.
