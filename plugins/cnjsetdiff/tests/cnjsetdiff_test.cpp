@@ -42,6 +42,11 @@ const Case kCases[] = {
     {"SignedZerosMatchEachOther", {-0.0, 0.0, 1}, {0.0, 0.0}, {1}},
     {"ElementsOfBSkippedByAMatchAreUsedUp", {1, 3}, {0, 3, 4}, {1}},
     {"TrailingNaNsInBMatchNothing", {1, 2, 3}, {2, kNaN, kNaN}, {1, 3}},
+    {"RepeatedValuesMatchOneForOne", {1, 1, 1, 2}, {1, 1, 2, 2}, {1}},
+    {"TheFirstOfEqualZerosIsMatched", {0.0, -0.0}, {-0.0}, {-0.0}},
+    {"InfinitiesMatchThemselves", {-INFINITY, 0, INFINITY}, {-INFINITY, INFINITY}, {0}},
+    {"OnlyNaNs", {kNaN, kNaN}, {kNaN}, {kNaN, kNaN}},
+    {"BothEmpty", {}, {}, {}},
 };
 
 // A row, or the 0-by-0 empty array.
@@ -136,8 +141,9 @@ TEST(CnjsetdiffAgreement, GivesThePlainSearchForSortedInputAndRefusesTheRest) {
 TEST(CnjsetdiffOrder, RefusesUnsortedInput) {
   numhost::Plugin plugin(PLUGIN_PATH);
   const std::vector<std::pair<std::vector<double>, std::vector<double>>> unsorted = {
-      {{3, 1}, {1, 3}}, {{1, 2, 3}, {3, 2}}, {{1, kNaN, 2}, {1}}, {{1}, {kNaN, 1}},
-      {{2, 1}, {}},     {{}, {5, 4}},
+      {{3, 1}, {1, 3}},       {{1, 2, 3}, {3, 2}}, {{1, kNaN, 2}, {1}},
+      {{1}, {kNaN, 1}},       {{2, 1}, {}},        {{}, {5, 4}},
+      {{1, 2}, {1, kNaN, 2}}, {{kNaN, 1}, {}},     {{0.0, -1.0}, {0.0}},
   };
   for (const auto& [a, b] : unsorted) {
     auto aArray = rowOf(a), bArray = rowOf(b);

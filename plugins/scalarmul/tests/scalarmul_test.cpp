@@ -55,6 +55,9 @@ const Case kCases[] = {
      {1, 7},
      {NAN, kDefaultNaN, kDefaultNaN, -0.0, 0.0, -0.0}},
     {"NegativeZeroFactor", {-0.0}, {1.0, -2.0, 0.0}, {1, 4}, {-0.0, 0.0, -0.0}},
+    {"BlockEndsJustPastTheLastElement", {2}, {1, 2, 3}, {1, 4}, {2, 4, 6}},
+    {"BlockOfTheLastElementOnly", {2}, {1, 2, 3}, {3, 4}, {6}},
+    {"EmptyBlockAtTheHighestPosition", {2}, {1}, {2147483647.0, 2147483647.0}, {}},
 };
 
 class ScalarmulCase : public ::testing::TestWithParam<Case> {};
@@ -108,6 +111,9 @@ const BadCase kBadCases[] = {
     {"NegativeInfiniteStart", {2}, {1}, {-INFINITY, 2}, kBadStart},
     {"HugeNegativeStart", {2}, {1}, {-1e300, 2}, kBadStart},
     {"PositionJustPast32Bits", {2}, {1}, {2147483648.0, 2147483649.0}, kBadStart},
+    {"EndOnePastTheBlockAfterTheLast", {2}, {1, 2, 3}, {1, 5}, kOutsideX},
+    {"PositionJustBelowOne", {2}, {1}, {0.9999999999999999, 2}, kBadStart},
+    {"NegativeZeroPosition", {2}, {1}, {-0.0, 1}, kBadStart},
     // A result larger than x in every layout: refused before it is allocated.
     {"EndPastTheArray", {2}, {1}, {1, 1e9}, kOutsideX},
 };
@@ -134,8 +140,18 @@ INSTANTIATE_TEST_SUITE_P(Starts, ScalarmulBadCase, ::testing::ValuesIn(kBadCases
 // infinities, NaN, subnormals, and random values whose 80-bit product
 // rounds differently. (Of two NaN operands either may pass through.)
 TEST(Scalarmul, EveryElementIsThePlainProduct) {
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, INFINITY, -INFINITY, NAN, -NAN,
-                                5e-324, -2.2250738585072014e-308, 1.7976931348623157e308, 0.1};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                INFINITY,
+                                -INFINITY,
+                                NAN,
+                                -NAN,
+                                5e-324,
+                                -2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                0.1};
   std::mt19937_64 random(81);
   std::uniform_real_distribution<double> mantissa(-1e6, 1e6);
   while (values.size() < 400) values.push_back(mantissa(random));
