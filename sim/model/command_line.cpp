@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +36,16 @@ const CommandOption* findOption(const CommandLine& commandLine, const char* word
   return nullptr;
 }
 
-// The number a whole word spells, if it lies in `range`.
+// The number a whole word spells, if it lies in `range`. A nonzero number
+// nearer zero than any double is refused rather than read as zero, which
+// would turn a negative mass into none and a light person into nobody.
 std::optional<double> valueOf(const char* word, const ValueRange& range) {
   char* end = nullptr;
+  errno = 0;
   const double value = std::strtod(word, &end);
   if (end == word || *end != '\0' || std::isspace(static_cast<unsigned char>(*word)))
     return std::nullopt;
+  if (value == 0.0 && errno == ERANGE) return std::nullopt;
   if (!std::isfinite(value) || value > range.highest) return std::nullopt;
   if (value < range.lowest || (value == range.lowest && !range.lowestIncluded)) return std::nullopt;
   return value;

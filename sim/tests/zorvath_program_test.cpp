@@ -153,7 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"MultiplierNaN", {"-TimeMultiplier", "nan"}, "nan"},
         RejectedCase{"MultiplierNoRunKeeps", {"-TimeMultiplier", "1e12"}, "1e12"},
         RejectedCase{"MultiplierNegative", {"-TimeMultiplier", "-1"}, "-1"},
-        RejectedCase{"BadValueAfterAGoodOption", {"-RampMass", "401", "-RampMass", "4x"}, "4x"}),
+        RejectedCase{"BadValueAfterAGoodOption", {"-RampMass", "401", "-RampMass", "4x"}, "4x"},
+        // Numbers nearer zero than any double: read as zero they would turn
+        // a negative mass into none and a light person into nobody.
+        RejectedCase{"ManMassNegativeBelowTheSmallestDouble",
+                     {"-ManMass", "1", "1", "1", "1", "1", "1", "1", "-1e-400"},
+                     "-1e-400"},
+        RejectedCase{"ManMassPositiveBelowTheSmallestDouble",
+                     {"-ManMass", "1e-400", "1", "1", "1", "1", "1", "1", "1"},
+                     "1e-400"},
+        RejectedCase{"ManTimeBelowTheSmallestDouble",
+                     {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "-1e-999"},
+                     "-1e-999"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // A finite mass so large or small that the motion overflows ends the run as

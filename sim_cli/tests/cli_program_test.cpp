@@ -69,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-ManMass", "100", "100", "-5", "100", "100", "100", "100", "100"},
                      "",
                      "-5"},
+        RejectedCase{"NegativeMassNearerZeroThanAnyDouble",
+                     {"-ManMass", "100", "100", "-1e-400", "100", "100", "100", "100", "100"},
+                     "",
+                     "-1e-400"},
         RejectedCase{"TimeNotANumber", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "3s"}, "", "3s"},
         RejectedCase{
             "AfterAnOptionThatWasRead",
