@@ -76,6 +76,7 @@
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
 extern "C" void native_object_probe();
+extern "C" void undefined_handler_entry();
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -143,6 +144,7 @@ constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
 constexpr int32_t kAnnotatingSymbol = -0x59;
 // The call-count global, which a function there makes a one-shot hook.
 constexpr int32_t kCallCountHook = -0x1a5;
+constexpr int32_t kUndefinedFunctionHandler = -0x2a5;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
 // command (76, passed on to lisp_syscall_aux); filesys's seek (5).
@@ -269,6 +271,9 @@ class AllocationStress : public ValuesHeap {
     // three more cells after mcons's own.
     global(kAnnotatingSymbol) = symbol(objects_->makeFunction(addressOf(lisp_list)));
     listFunction_ = objects_->makeFunction(addressOf(lisp_list));
+    // The undefined-function handler names the stand-in length function.
+    global(kUndefinedFunctionHandler) =
+        symbol(objects_->makeFunction(addressOf(undefined_handler_entry)));
     tables_ = sd::builtInTables();
     tables_.main[kHookCode] = {true, hookRow, {}, sd::Result::Word, false};
     tables_.main[kFailingCode] = {true, failingRow, {}, sd::Result::Unsigned, true};
@@ -571,6 +576,15 @@ class AllocationStress : public ValuesHeap {
            return s;
          },
          A::Open, false, {}, [this] { return describe(global(kCallCountHook)); }},
+        // The placeholder function for a moving name, then the handler's
+        // symbol's function (the stand-in length) with the arguments again.
+        {"undeffunc, a placeholder for a moving name, then the length of a list",
+         [this] {
+           LispCallSetup s = setupForRoutine(undeffunc, list({cons(1), cons(2), cons(3)}), nil(), 2);
+           s.frame[frameIndex(0x18)] = newSymbol();
+           return s;
+         },
+         A::Open, false, [] { return std::string("1 values: 3"); }},
         // With the small-object old areas hidden for the call the vector is
         // placed in new space, where its allocation can collect.
         {"new_old_code_vector, placed in new space",
