@@ -54,6 +54,7 @@
 #include "runtime/os/thread_record_access.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
+#include "runtime/rs/calling_protocol.h"
 #include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
 #include "runtime/rs/foreign_funcall.h"
@@ -75,6 +76,7 @@
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
 extern "C" void native_object_probe();
+extern "C" void undefined_handler_entry();
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -138,6 +140,11 @@ constexpr int32_t kIntegerSubtract = 0x18f, kIntegerDivide = 0x197, kShiftRight 
                   kLogicalNot = 0x1c3, kIntegerTruncate = 0x1d3, kIntegerRem = 0x1d7,
                   kCopybig = 0xc7, kRsBitop = 0x11b, kBigFixProd = 0x23f, kBignumRem = 0x313, kNewBignum = 0x217;
 constexpr int32_t kInstanceSerial = -0x1a1, kHashTableWord9 = -0x115;
+// The symbol whose function the annotating cons routine calls.
+constexpr int32_t kAnnotatingSymbol = -0x59;
+// The call-count global, which a function there makes a one-shot hook.
+constexpr int32_t kCallCountHook = -0x1a5;
+constexpr int32_t kUndefinedFunctionHandler = -0x2a5;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
 // command (76, passed on to lisp_syscall_aux); filesys's seek (5).
@@ -260,6 +267,13 @@ class AllocationStress : public ValuesHeap {
     threadWord(tr::kAnnotatingConsing) = nil();
     head() = nil();
     global(kLengthSymbol) = symbol(objects_->makeFunction(addressOf(list_length_entry)));
+    // The annotating function: lisp_list of (car cdr cons), which conses
+    // three more cells after mcons's own.
+    global(kAnnotatingSymbol) = symbol(objects_->makeFunction(addressOf(lisp_list)));
+    listFunction_ = objects_->makeFunction(addressOf(lisp_list));
+    // The undefined-function handler names the stand-in length function.
+    global(kUndefinedFunctionHandler) =
+        symbol(objects_->makeFunction(addressOf(undefined_handler_entry)));
     tables_ = sd::builtInTables();
     tables_.main[kHookCode] = {true, hookRow, {}, sd::Result::Word, false};
     tables_.main[kFailingCode] = {true, failingRow, {}, sd::Result::Unsigned, true};
@@ -493,6 +507,8 @@ class AllocationStress : public ValuesHeap {
          }},
         {"tcons", [this] { return setupFor(kTcons, cons(1), cons(2), 2); }},
         {"lisp_cons", [this] { return setupFor(kLispCons, cons(1), cons(2), 2); }},
+        {"mcons of two moving conses, then the annotating function",
+         [this] { return setupForRoutine(mcons, cons(1), cons(2), 2); }},
         {"vector of five moving conses",
          [this] {
            return withStacked(setupFor(kVector, cons(1), cons(2), 5), {cons(3), cons(4), cons(5)});
@@ -549,6 +565,38 @@ class AllocationStress : public ValuesHeap {
          }},
         {"new_code_vector", [this] { return setupFor(kNewCodeVector, makeFixnum(20), 0, 1); },
          A::Header},
+        // The hook gets (the counted function, a list of the arguments) and
+        // lists them; the global is nil after it.
+        {"count_call, a one-shot hook given a list of two moving conses",
+         [this] {
+           global(kCallCountHook) = listFunction_;
+           LispCallSetup s = setupForRoutine(count_call, cons(1), cons(2), 2);
+           s.esi = listFunction_;
+           s.frame[frameIndex(0x18)] = nil();
+           return s;
+         },
+         A::Open, false, {}, [this] { return describe(global(kCallCountHook)); }},
+        // The placeholder function for a moving name, then the handler's
+        // symbol's function (the stand-in length) with the arguments again.
+        {"undeffunc, a placeholder for a moving name, then the length of a list",
+         [this] {
+           LispCallSetup s = setupForRoutine(undeffunc, list({cons(1), cons(2), cons(3)}), nil(), 2);
+           s.frame[frameIndex(0x18)] = newSymbol();
+           return s;
+         },
+         A::Open, false, [] { return std::string("1 values: 3"); }},
+        // With the small-object old areas hidden for the call the vector is
+        // placed in new space, where its allocation can collect.
+        {"new_old_code_vector, placed in new space",
+         [this] {
+           savedOldArea_ = std::exchange(GsOldSmallOtherArea, nullptr);
+           return setupForRoutine(new_old_code_vector, makeFixnum(20), 0, 1);
+         },
+         A::Header, false, {},
+         [this] {
+           GsOldSmallOtherArea = savedOldArea_;
+           return std::string("old areas back");
+         }},
         {"new_closure_vector, a closure",
          [this] {
            global(nbg::kFunctionSerial) = 0;
@@ -1113,6 +1161,8 @@ class AllocationStress : public ValuesHeap {
   const fd::FileRows* const savedFileRows_ = fd::activeFileRows;
   fd::FileRows fileRows_{};
   lispval special_ = 0;
+  lispval listFunction_ = 0;
+  gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
   lispval record_ = 0;
   int32_t child_ = 0;
