@@ -1137,7 +1137,9 @@ class AllocationStress : public ValuesHeap {
       cl_error = 0;
       reference = answerOf(row, testing_support::callAsWalkBase(walkedFrame(setup), thread_));
       taken = next() - start;
-      if (row.expected) EXPECT_EQ(reference, row.expected()) << "without a collection";
+      if (row.expected) {
+        EXPECT_EQ(reference, row.expected()) << "without a collection";
+      }
       EXPECT_EQ(recorded(), std::vector<Signalled>{}) << "a runtime error was signalled";
       lisp_recorder_log.count = 0;
       if (ScavengeCt == scavenges) break;
