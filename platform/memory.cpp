@@ -204,4 +204,17 @@ bool readTextChecked(const char* from, size_t longest, std::string* text) {
   return false;
 }
 
+bool readableChecked(const void* at, size_t count) {
+  char scratch[4096];
+  for (size_t done = 0; done < count; done += sizeof scratch)
+    if (!copyChecked(scratch, static_cast<const char*>(at) + done,
+                     std::min(count - done, sizeof scratch)))
+      return false;
+  return true;
+}
+
+bool writableChecked(void* at, size_t count) {
+  return copyChecked(at, at, count);
+}
+
 }  // namespace platform
