@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -183,6 +184,37 @@ bool copyChecked(void* into, const void* from, size_t count) {
   }
   errno = savedErrno;
   return whole;
+}
+
+bool readTextChecked(const char* from, size_t longest, std::string* text) {
+  constexpr uintptr_t kPage = 4096;
+  text->clear();
+  while (text->size() <= longest) {
+    // Never past the page's end: the next page may be a hole the NUL is before.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+    char piece[kPage];
+    const size_t count = kPage - (at & (kPage - 1));
+    if (!copyChecked(piece, from, count)) return false;
+    const void* nul = std::memchr(piece, '\0', count);
+    const size_t used = nul ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : count;
+    text->append(piece, used);
+    if (nul) return text->size() <= longest;
+    from += count;
+  }
+  return false;
+}
+
+bool readableChecked(const void* at, size_t count) {
+  char scratch[4096];
+  for (size_t done = 0; done < count; done += sizeof scratch)
+    if (!copyChecked(scratch, static_cast<const char*>(at) + done,
+                     std::min(count - done, sizeof scratch)))
+      return false;
+  return true;
+}
+
+bool writableChecked(void* at, size_t count) {
+  return copyChecked(at, at, count);
 }
 
 }  // namespace platform

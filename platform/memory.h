@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -36,6 +37,15 @@ bool mapFileAt(uintptr_t address, size_t bytes, int fd, uint64_t fileOffset);
 // without a fault, when either is not wholly mapped with the access the
 // copy needs (the destination may then hold part of the bytes).
 bool copyChecked(void* into, const void* from, size_t count);
+// Reads a NUL-terminated text another party passes, through copyChecked a
+// page at a time, into `text` (without its NUL): false when it runs into a
+// hole before its NUL or has more than `longest` bytes before it.
+bool readTextChecked(const char* from, size_t longest, std::string* text);
+// Whether `count` bytes at `at` are wholly readable, or readable and
+// writable, tried through copyChecked: a writable range is copied onto
+// itself, so its bytes stay as they were. A count of 0 is always whole.
+bool readableChecked(const void* at, size_t count);
+bool writableChecked(void* at, size_t count);
 // Makes what copyChecked needs from the system ahead of the copies, while
 // descriptors are to be had; false when it could not.
 bool prepareCheckedCopies();

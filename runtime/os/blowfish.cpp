@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/memory.h"
 #include "runtime/rs/exports.h"
 
 namespace {
@@ -90,13 +91,33 @@ void replaceWithEncryptions(BlowfishSchedule& k, std::span<uint32_t> words, uint
   }
 }
 
+// Buffers not wholly usable: nothing done and every output left as it was,
+// as for the MD5 entries; those that answer a word answer 0 (the weak-key
+// count -1, which no schedule has).
+bool scheduleWhole(const BlowfishSchedule* schedule) {
+  return platform::readableChecked(schedule, sizeof *schedule);
+}
+bool pairsWhole(const BlowfishSchedule* schedule, uint32_t* words, int32_t count) {
+  return scheduleWhole(schedule) &&
+         platform::writableChecked(words, static_cast<size_t>(pairedWords(count)) * 4);
+}
+bool blockWhole(const BlowfishSchedule* schedule, uint32_t* left, uint32_t* right) {
+  return scheduleWhole(schedule) && platform::writableChecked(left, 4) &&
+         platform::writableChecked(right, 4);
+}
+bool chainWhole(const BlowfishSchedule* schedule, uint32_t* words, int32_t count, uint32_t* chain) {
+  return pairsWhole(schedule, words, count) && platform::writableChecked(chain, 8);
+}
+
 }  // namespace
 
 extern "C" {
 
 KORVANE_EXPORT void sy_lb3456764(BlowfishSchedule* schedule, const uint8_t* key,
                                  int32_t key_length) {
-  if (key_length <= 0) return;
+  if (key_length <= 0 || !platform::writableChecked(schedule, sizeof *schedule) ||
+      !platform::readableChecked(key, static_cast<size_t>(key_length)))
+    return;
   std::memcpy(schedule, kInitialWords, sizeof kInitialWords);
   int32_t next = 0;
   for (uint32_t& word : schedule->p) {
@@ -116,17 +137,20 @@ KORVANE_EXPORT void sy_lb3456764(BlowfishSchedule* schedule, const uint8_t* key,
 
 KORVANE_EXPORT uint32_t sy_lb54567786(const BlowfishSchedule* schedule, uint32_t* left,
                                       uint32_t* right) {
+  if (!blockWhole(schedule, left, right)) return 0;
   encryptBlock(*schedule, *left, *right);
   return *right;
 }
 
 KORVANE_EXPORT uint32_t sy_lb236468534(const BlowfishSchedule* schedule, uint32_t* left,
                                        uint32_t* right) {
+  if (!blockWhole(schedule, left, right)) return 0;
   decryptBlock(*schedule, *left, *right);
   return *right;
 }
 
 KORVANE_EXPORT int32_t sy_lb5469317a(const BlowfishSchedule* schedule) {
+  if (!scheduleWhole(schedule)) return -1;
   int32_t pairs = 0;
   for (const auto& box : schedule->s)
     for (int i = 0; i < crypto::kBlowfishSBoxWords; ++i)
@@ -136,28 +160,31 @@ KORVANE_EXPORT int32_t sy_lb5469317a(const BlowfishSchedule* schedule) {
 
 KORVANE_EXPORT void sy_lb74598752(const BlowfishSchedule* schedule, uint32_t* words,
                                   int32_t count) {
-  eachHostPair(*schedule, words, count, encryptBlock);
+  if (pairsWhole(schedule, words, count)) eachHostPair(*schedule, words, count, encryptBlock);
 }
 
 KORVANE_EXPORT void sy_lb78923511(const BlowfishSchedule* schedule, uint32_t* words,
                                   int32_t count) {
-  eachHostPair(*schedule, words, count, decryptBlock);
+  if (pairsWhole(schedule, words, count)) eachHostPair(*schedule, words, count, decryptBlock);
 }
 
 KORVANE_EXPORT int32_t sy_lb427537943(const BlowfishSchedule* schedule, uint32_t* words,
                                       int32_t count) {
+  if (!pairsWhole(schedule, words, count)) return 0;
   eachNetworkPair(*schedule, words, count, encryptBlock);
   return count;
 }
 
 KORVANE_EXPORT int32_t sy_lb19473267(const BlowfishSchedule* schedule, uint32_t* words,
                                      int32_t count) {
+  if (!pairsWhole(schedule, words, count)) return 0;
   eachNetworkPair(*schedule, words, count, decryptBlock);
   return count;
 }
 
 KORVANE_EXPORT void sy_lb20382456(const BlowfishSchedule* schedule, uint32_t* words, int32_t count,
                                   uint32_t* chain) {
+  if (!chainWhole(schedule, words, count, chain)) return;
   uint32_t c0 = ntohl(chain[0]), c1 = ntohl(chain[1]);
   eachNetworkPair(*schedule, words, count,
                   [&](const BlowfishSchedule& k, uint32_t& left, uint32_t& right) {
@@ -173,6 +200,7 @@ KORVANE_EXPORT void sy_lb20382456(const BlowfishSchedule* schedule, uint32_t* wo
 
 KORVANE_EXPORT void sy_lb65428302(const BlowfishSchedule* schedule, uint32_t* words, int32_t count,
                                   uint32_t* chain) {
+  if (!chainWhole(schedule, words, count, chain)) return;
   uint32_t c0 = ntohl(chain[0]), c1 = ntohl(chain[1]);
   eachNetworkPair(*schedule, words, count,
                   [&](const BlowfishSchedule& k, uint32_t& left, uint32_t& right) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "runtime/rs/exports.h"
 
 namespace {
@@ -106,20 +107,34 @@ void addBytes(Md5Context& context, const uint8_t* data, uint32_t length) {
   }
 }
 
+// The entries return nothing, so buffers Lisp code passes are checked first:
+// when one is not wholly readable (or writable, for what an entry writes) the
+// entry does nothing and leaves every output as it was. The RC4 and Blowfish
+// entries do the same.
+bool contextWhole(Md5Context* context) {
+  return platform::writableChecked(context, sizeof *context);
+}
+bool dataWhole(const uint8_t* data, int32_t length) {
+  return length <= 0 || platform::readableChecked(data, static_cast<size_t>(length));
+}
+
 }  // namespace
 
 extern "C" {
 
 KORVANE_EXPORT void vxmMD5Init(Md5Context* context) {
+  if (!contextWhole(context)) return;
   std::memcpy(context->state, kInitialState, sizeof kInitialState);
   context->bit_count[0] = context->bit_count[1] = 0;
 }
 
 KORVANE_EXPORT void vxmMD5Update(Md5Context* context, const uint8_t* data, int32_t length) {
+  if (!contextWhole(context) || !dataWhole(data, length)) return;
   if (length > 0) addBytes(*context, data, static_cast<uint32_t>(length));
 }
 
 KORVANE_EXPORT void vxmMD5Final(uint8_t* digest, Md5Context* context) {
+  if (!contextWhole(context) || !platform::writableChecked(digest, crypto::kMd5DigestBytes)) return;
   uint8_t lengthBytes[8];
   storeLittle(lengthBytes, context->bit_count[0]);
   storeLittle(lengthBytes + 4, context->bit_count[1]);
@@ -133,6 +148,7 @@ KORVANE_EXPORT void vxmMD5Final(uint8_t* digest, Md5Context* context) {
 }
 
 KORVANE_EXPORT void vxmMD5String(const uint8_t* data, int32_t length, uint8_t* digest) {
+  if (!dataWhole(data, length) || !platform::writableChecked(digest, crypto::kMd5DigestBytes)) return;
   Md5Context context;
   vxmMD5Init(&context);
   vxmMD5Update(&context, data, length);

@@ -134,18 +134,31 @@ bool startLookup(platform::ThreadStart routine, void* work, int32_t index) {
 
 using namespace lisp::os;
 
+namespace {
+
+// The host name Lisp code passes: it may run into a hole before its NUL.
+// False then, and for a name longer than any host name.
+bool readHostName(const char* from, std::string* name) {
+  constexpr size_t kLongestHostName = 1024;
+  return platform::readTextChecked(from, kLongestHostName, name);
+}
+
+}  // namespace
+
 extern "C" {
 
 KORVANE_EXPORT int32_t ipc_lookup_hostname2(const char* name, int32_t selector, uint8_t* records,
                                             int32_t maximum) {
   ipc_initialize();
-  if (!name || maximum < 0 || (maximum > 0 && !records)) return kLookupFailed;
+  std::string host;
+  if (!name || maximum < 0 || (maximum > 0 && !records) || !readHostName(name, &host))
+    return kLookupFailed;
   addrinfo hints{};
   hints.ai_family = selector == kSelectIPv4 ? AF_INET : selector == kSelectIPv6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* results = nullptr;
-  if (resolveAddresses(name, nullptr, &hints, &results) != 0) return kLookupFailed;
+  if (resolveAddresses(host.c_str(), nullptr, &hints, &results) != 0) return kLookupFailed;
   int32_t count = 0;
   for (const addrinfo* at = results; at && count < maximum; at = at->ai_next) {
     LookupRecord record{};
@@ -174,10 +187,12 @@ KORVANE_EXPORT int32_t ipc_lookup_hostname2(const char* name, int32_t selector, 
 KORVANE_EXPORT int32_t win_lookup_hostname2(const char* name, int32_t selector, uint8_t* records,
                                             int32_t maximum, uint32_t waiter) {
   ipc_initialize();
+  std::string host;
   if (!name || maximum < 0 || (maximum > 0 && !records) ||
-      static_cast<uint64_t>(maximum) * sizeof(LookupRecord) > static_cast<uint64_t>(INT32_MAX))
+      static_cast<uint64_t>(maximum) * sizeof(LookupRecord) > static_cast<uint64_t>(INT32_MAX) ||
+      !readHostName(name, &host))
     return kLookupFailed;
-  auto* work = new (std::nothrow) ForwardWork{name, records, selector, 0, maximum};
+  auto* work = new (std::nothrow) ForwardWork{host, records, selector, 0, maximum};
   if (!work) return kLookupFailed;
   work->index = createPendingEvent(kPendingLookup, 0, waiter);
   const int32_t index = work->index;

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "platform/memory.h"
 #include "runtime/rs/exports.h"
 
 namespace {
@@ -25,7 +26,10 @@ KORVANE_EXPORT int32_t sizeof_rc4_key() {
 }
 
 KORVANE_EXPORT void vxm_RC4_set_key(Rc4Key* key, int32_t key_length, const uint8_t* key_bytes) {
-  if (key_length <= 0) return;
+  // Buffers not wholly usable: nothing done, as for the MD5 entries.
+  if (key_length <= 0 || !platform::writableChecked(key, sizeof *key) ||
+      !platform::readableChecked(key_bytes, static_cast<size_t>(key_length)))
+    return;
   for (uint32_t i = 0; i <= kIndexMask; ++i) key->data[i] = i;
   uint32_t j = 0;
   int32_t next = 0;
@@ -38,6 +42,10 @@ KORVANE_EXPORT void vxm_RC4_set_key(Rc4Key* key, int32_t key_length, const uint8
 }
 
 KORVANE_EXPORT void vxm_RC4(Rc4Key* key, int32_t length, const uint8_t* input, uint8_t* output) {
+  const size_t count = length > 0 ? static_cast<size_t>(length) : 0;
+  if (!platform::writableChecked(key, sizeof *key) || !platform::readableChecked(input, count) ||
+      !platform::writableChecked(output, count))
+    return;
   uint32_t x = key->x & kIndexMask, y = key->y & kIndexMask;
   uint32_t* data = key->data;
   for (int32_t i = 0; i < length; ++i) {

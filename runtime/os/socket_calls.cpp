@@ -135,17 +135,10 @@ void setNoDelay(int socket) {
 // The longest service or protocol name read from Lisp code's buffers.
 constexpr size_t kLongestName = 255;
 
-// A name Lisp code passes, read a byte at a time through checked copies up
-// to its terminator: it may run into a hole first. False then, and for a
-// name longer than any the services know.
+// A name Lisp code passes: it may run into a hole before its terminator.
+// False then, and for a name longer than any the services know.
 bool readCallerName(const char* from, std::string* name) {
-  for (size_t at = 0; at <= kLongestName; ++at) {
-    char byte = 0;
-    if (!platform::copyChecked(&byte, from + at, 1)) return false;
-    if (byte == '\0') return true;
-    name->push_back(byte);
-  }
-  return false;
+  return platform::readTextChecked(from, kLongestName, name);
 }
 
 constexpr int32_t kHighestPort = 65535;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.h"
 #include "runtime/gc/heap_queries.h"
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/profiler.h"
@@ -60,10 +61,31 @@ namespace {
 char* address(uint32_t word) {
   return reinterpret_cast<char*>(static_cast<uintptr_t>(word));
 }
-// A native name or text: null for a word that cannot be an address (a
-// small integer passed by mistake), which every service taking one refuses.
-const char* text(uint32_t word) {
-  return nativeAddressOrNull<const char>(word);
+// The longest name or text read from Lisp code's memory: a command line
+// the system would still take as one argument.
+constexpr size_t kLongestCallerText = 128 * 1024;
+
+// A native name or text Lisp code passes, read through checked copies before
+// any service sees it: it may run into a hole before its NUL. It converts to
+// the copy, or to null for a word that cannot be an address (a small integer
+// passed by mistake) and for a text that is not wholly readable, which every
+// service taking one refuses; `unreadable` tells the two nulls apart for the
+// services that give null a meaning of its own.
+class CallerText {
+ public:
+  explicit CallerText(uint32_t word) : from_(nativeAddressOrNull<const char>(word)) {
+    readable_ = !from_ || platform::readTextChecked(from_, kLongestCallerText, &copy_);
+  }
+  operator const char*() const { return from_ && readable_ ? copy_.c_str() : nullptr; }
+  bool unreadable() const { return !readable_; }
+
+ private:
+  const char* from_;
+  std::string copy_;
+  bool readable_ = true;
+};
+CallerText text(uint32_t word) {
+  return CallerText(word);
 }
 int32_t integer(uint32_t word) {
   return static_cast<int32_t>(word);
@@ -269,8 +291,10 @@ uint32_t consoleSize(const W& w) {
   sy_maybe_set_console_size(integer(w[0]));
   return 0;
 }
+// Null sets an empty title: a title not wholly readable sets none.
 uint32_t consoleTitle(const W& w) {
-  sy_maybe_set_console_title(text(w[0]));
+  const CallerText title = text(w[0]);
+  if (!title.unreadable()) sy_maybe_set_console_title(title);
   return 0;
 }
 uint32_t* words(uint32_t word) {
@@ -288,8 +312,11 @@ uint32_t objectsOfType(const W& w) {
 uint32_t holdersOf(const W& w) {
   return word(findaddress(words(w[0]), w[1]));
 }
+// Null lines show empty: lines not wholly readable show no message.
 uint32_t messageWithTimeout(const W& w) {
-  sy_mbwto(text(w[0]), text(w[1]), text(w[2]), integer(w[3]));
+  const CallerText title = text(w[0]), first = text(w[1]), second = text(w[2]);
+  if (!title.unreadable() && !first.unreadable() && !second.unreadable())
+    sy_mbwto(title, first, second, integer(w[3]));
   return 0;
 }
 
@@ -341,11 +368,16 @@ uint32_t setTerminalCharacters(const W& w) {
 uint32_t terminalCharacters(const W& w) {
   return word(sy_get_term_chars(integer(w[0])));
 }
+// Null returns the name as it is: a name not wholly readable changes
+// nothing and returns none, as one too long does.
 uint32_t setBaseName(const W& w) {
-  return word(sy_set_bname(text(w[0])));
+  const CallerText name = text(w[0]);
+  return name.unreadable() ? 0 : word(sy_set_bname(name));
 }
+// Null names the program itself: a name not wholly readable names nothing.
 uint32_t loadLibrary(const W& w) {
-  return sy_loadlibrary(text(w[0]));
+  const CallerText name = text(w[0]);
+  return name.unreadable() ? 0 : sy_loadlibrary(name);
 }
 uint32_t findSymbol(const W& w) {
   return sy_findsym(w[0], text(w[1]));
@@ -354,7 +386,8 @@ uint32_t freeLibrary(const W& w) {
   return sy_freelibrary(w[0]);
 }
 uint32_t moduleHandle(const W& w) {
-  return sy_getmodulehandle(text(w[0]));
+  const CallerText name = text(w[0]);
+  return name.unreadable() ? 0 : sy_getmodulehandle(name);
 }
 uint32_t putEnvironment(const W& w) {
   return sy_putenv(text(w[0]));
@@ -439,8 +472,11 @@ uint64_t* doubleWord(uint32_t word) {
 uint32_t diskSpace(const W& w) {
   return word(sy_statfs(text(w[0]), doubleWord(w[1]), doubleWord(w[2]), doubleWord(w[3])));
 }
+// Null asks for the current locale: a name not wholly readable sets none
+// and returns none.
 uint32_t setLocale(const W& w) {
-  return word(sy_setlocale(integer(w[0]), text(w[1])));
+  const CallerText locale = text(w[1]);
+  return locale.unreadable() ? 0 : word(sy_setlocale(integer(w[0]), locale));
 }
 uint32_t systemErrorText(const W& w) {
   return word(sy_winapi_error_to_string(integer(w[0])));

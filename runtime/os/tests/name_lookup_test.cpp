@@ -275,6 +275,19 @@ TEST(NameLookup, BuffersRunningIntoAHoleFailTheLookup) {
   EXPECT_EQ(win_ipaddr_to_name2(0, address6.data(), reinterpret_cast<char*>(room), 64, 0), -1);
 }
 
+// A host name that runs into a hole before its NUL fails the lookup at
+// once, on either path, and nothing is delivered.
+TEST(NameLookup, AHostNameRunningIntoAHoleFailsTheLookup) {
+  testing_support::BufferBeforeAHole name(9);
+  ASSERT_NE(name.data(), nullptr);
+  std::memcpy(name.chars(), "127.0.0.1", 9);  // no NUL before the hole
+  uint8_t records[sizeof(LookupRecord)];
+  std::memset(records, kUntouched, sizeof records);
+  EXPECT_EQ(ipc_lookup_hostname2(name.chars(), 0, records, 1), -1);
+  EXPECT_EQ(win_lookup_hostname2(name.chars(), 0, records, 1, 0), -1);
+  EXPECT_EQ(records[0], kUntouched);
+}
+
 TEST(InterfaceList, BuffersRunningIntoAHoleAreRefused) {
   const uint32_t loopback = ::if_nametoindex("lo");
   if (loopback == 0) GTEST_SKIP() << "no lo interface";

@@ -49,6 +49,8 @@
 #include "runtime/rs/thread_record.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
+#include "runtime/os/environment_services.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/temp_path.h"
 
 extern "C" void system_call_throw_landing();
@@ -924,6 +926,32 @@ TEST_F(SystemCalls, UserIdIsTheRuntimesSubstitute) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the substitute's 0; 3: no other user to run as";
+}
+
+// Names Lisp code passes are read through checked copies: one that runs into
+// an unmapped page before its NUL gets each service's failure answer (0 for
+// these rows) and changes nothing, where null would have meant something.
+TEST_F(SystemCalls, ANameRunningIntoAHoleGetsTheServicesFailureAndChangesNothing) {
+  testing_support::BufferBeforeAHole cut(3), whole(3);
+  ASSERT_NE(cut.data(), nullptr);
+  ASSERT_NE(whole.data(), nullptr);
+  std::memcpy(cut.chars(), "abc", 3);   // no NUL before the hole
+  std::memcpy(whole.chars(), "ab", 3);  // its NUL is the last mapped byte
+  const auto argument = [this](const char* text) {
+    return bignum(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text)));
+  };
+  std::strcpy(sy_bname, "kept");
+  const auto refusedWithoutFault = [this](const LispCallResult& result, int32_t code) {
+    EXPECT_EQ(result.carry, 0u) << code;  // answered, not signalled
+    EXPECT_TRUE(result.eax == makeFixnum(0) || result.eax == nil()) << code;
+  };
+  for (int32_t code : {39, 10, 44, 41})  // base name, environment, module, library
+    refusedWithoutFault(call(serviceSetup(code, {argument(cut.chars())})), code);
+  refusedWithoutFault(call(serviceSetup(106, {makeFixnum(1), argument(cut.chars())})), 106);
+  EXPECT_STREQ(sy_bname, "kept");
+  // A name whose NUL lies just before the hole is read whole.
+  EXPECT_NE(oneValue(run(39, {argument(whole.chars())})), makeFixnum(0));
+  EXPECT_STREQ(sy_bname, "ab");
 }
 
 TEST_F(SystemCalls, AThrowOverTheServiceContinuesWhereItWasSent) {
