@@ -1,6 +1,9 @@
-// A buffer whose first bytes are mapped and whose end runs into an unmapped
-// page: what Lisp code may pass where the runtime copies from or into a
-// caller's buffer. The copy must fail without a fault.
+// A buffer whose first bytes are mapped and whose end runs into a page no
+// access may touch: what Lisp code may pass where the runtime copies from or
+// into a caller's buffer. The copy must fail without a fault. The hole is a
+// page kept reserved with no access, not an unmapped one: another mapping
+// of the process (an allocator's, the sanitizer's) may take an unmapped page
+// at any moment, and the hole would then be readable.
 #pragma once
 
 #include <sys/mman.h>
@@ -20,11 +23,11 @@ class BufferBeforeAHole {
                        -1, 0);
     if (pages == MAP_FAILED) return;
     pages_ = static_cast<uint8_t*>(pages);
-    munmap(pages_ + page_, page_);
+    if (mprotect(pages_ + page_, page_, PROT_NONE) != 0) return;
     data_ = pages_ + page_ - mappedBytes;
   }
   ~BufferBeforeAHole() {
-    if (pages_) munmap(pages_, page_);
+    if (pages_) munmap(pages_, 2 * page_);
   }
   BufferBeforeAHole(const BufferBeforeAHole&) = delete;
   BufferBeforeAHole& operator=(const BufferBeforeAHole&) = delete;
