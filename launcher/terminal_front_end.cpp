@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -41,6 +42,8 @@ constexpr int kRenderPeriodMs = 20;
 // How long the rest of an escape sequence may take to come; a lone ESC is
 // told from the start of a sequence by this wait.
 constexpr int kSequenceWaitMs = 500;
+// The piece of a wait for input that a stop can use up (see inputWithin).
+constexpr int kWaitSliceMs = 50;
 // The width when the terminal does not say.
 constexpr int kDefaultColumns = 80;
 
@@ -181,12 +184,30 @@ std::vector<uint32_t> openMenu() {
   return openMenuCommands();
 }
 
-// True when a byte can be read within `milliseconds` (or the input has
-// ended, which the read then tells).
+// True when a byte can be read within `milliseconds` of the process's own
+// running (or the input has ended, which the read then tells). The wait
+// goes in slices, each counting no longer than itself: a stop (SIGTSTP,
+// SIGSTOP) or a stretch without the processor inside a slice uses up one
+// slice, not the wait (a kernel's restarted wait counts the stopped time),
+// so a sequence whose bytes a stop splits still makes one key.
 bool inputWithin(int milliseconds) {
-  pollfd input{STDIN_FILENO, POLLIN, 0};
-  const int ready = ::poll(&input, 1, milliseconds);
-  return ready != 0;  // an interrupted wait tries again
+  using Clock = std::chrono::steady_clock;
+  int waited = 0;
+  do {
+    const int slice = std::min(kWaitSliceMs, milliseconds - waited);
+    const Clock::time_point start = Clock::now();
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, slice);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0) {
+      waited += slice;
+    } else {  // a signal's handler ran on this thread: what went by counts
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      waited += static_cast<int>(std::min<long long>(took, slice));
+    }
+  } while (waited < milliseconds);
+  return false;
 }
 
 // A terminal sends a key with Alt as ESC and the key in one write. A key

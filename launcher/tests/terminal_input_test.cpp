@@ -307,6 +307,18 @@ TEST_F(TerminalInput, ALoneEscapeDoesNothing) {
   }
 }
 
+// True once the terminal is in the console's raw mode (bounded by kLimit).
+bool awaitRawMode(const InteractiveRun& run) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  do {
+    termios mode{};
+    if (!run.terminalMode(&mode)) return false;
+    if ((mode.c_lflag & (ICANON | ECHO | ISIG)) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // A stop and a continue between an escape sequence's bytes, longer than
 // the sequence's wait: the key is whole after the continue (Right at the
 // end of the line does nothing), never typed as text. Then Backspace.
@@ -323,7 +335,9 @@ TEST_F(TerminalInput, AStopInsideAnEscapeSequenceLeavesTheKeyWhole) {
     ASSERT_TRUE(run.awaitStop(kLimit));
     std::this_thread::sleep_for(1s);
     run.sendSignal(SIGCONT);
-    std::this_thread::sleep_for(100ms);
+    // The rest comes once the console has the keys again (after SIGTSTP the
+    // shell's mode stood meanwhile), however long the continue took.
+    ASSERT_TRUE(awaitRawMode(run));
     run.type(std::string("C") + kBackspace + kEnter);
     expectOutput(run, "    " + name + ".");
     expectOutput(run, statusLine(-1));
