@@ -14,6 +14,7 @@
 #include "launcher/start_lisp.h"
 #include "launcher/tests/owned_argument_vector.h"
 #include "platform/thread_block.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -65,10 +66,10 @@ TEST(LauncherHome, FirstDashHWithAValueBeforeDoubleDash) {
 }
 
 TEST(LauncherHome, VerboseScanReportsItsFinding) {
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   homeOf("p -H /a", true);
   homeOf("p -- -H /a", true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "f_h_l_a: found match: /a\nf_h_l_a: failed to find match\n");
 }
 

@@ -19,6 +19,7 @@
 #include "sim/logging/log_variables.h"
 #include "temp_directory.h"
 #include "test_allocator.h"
+#include "testing/captured_output.h"
 
 namespace sim {
 namespace {
@@ -70,11 +71,11 @@ class Logger {
 
   // Writes "out.qmf"; returns what went to standard output.
   std::string stop() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStdout();
+    testing_support::captureStderr();
     stopDataLogging("out.qmf", &setup_);
-    errors_ = ::testing::internal::GetCapturedStderr();
-    return ::testing::internal::GetCapturedStdout();
+    errors_ = testing_support::capturedStderr();
+    return testing_support::capturedStdout();
   }
   QmfFile stopAndRead() {
     stop();
@@ -149,10 +150,10 @@ class LogBufferSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(LogBufferSizeTest, FollowsTheRunAndTheLimits) {
   const SizeCase& c = GetParam();
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const LogBufferSize size = logBufferSize(c.timing, c.sampleTime, c.maxRows, c.decimation,
                                            c.frameSize > 0, c.frameSize, "v");
-  const std::string output = ::testing::internal::GetCapturedStdout();
+  const std::string output = testing_support::capturedStdout();
   EXPECT_EQ(size.rows, c.expected.rows);
   EXPECT_EQ(size.okayToRealloc, c.expected.okayToRealloc);
   EXPECT_EQ(size.usingDefaultBufferSize, c.expected.usingDefaultBufferSize);
@@ -187,9 +188,9 @@ TEST_F(DataLoggingTest, BufferFilledExactlyOnceLosesNothingAndSaysNothing) {
   LogVariable* v = createLogVariable(&setup, kTwentySeconds, &status, shape, false);
   ASSERT_NE(v, nullptr);
   for (int k = 0; k < 5; ++k) logDoubles(v, {double(k)});
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_EQ(fixupLogVariable(v), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing_support::capturedStdout(), "");
   EXPECT_EQ(v->wrapped, 1);
   EXPECT_EQ(v->rowIdx, 0);
   EXPECT_EQ(v->nDataPoints, 5);
@@ -203,9 +204,9 @@ TEST_F(DataLoggingTest, TwelveSamplesInFiveRowsCountAllTwelve) {
   shape.maxRows = 5;
   LogVariable* v = createLogVariable(&setup, kTwentySeconds, &status, shape, false);
   for (int k = 0; k < 12; ++k) logDoubles(v, {double(k)});
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   fixupLogVariable(v);
-  ::testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   EXPECT_EQ(v->nDataPoints, 12);
   EXPECT_EQ(v->nRows, 5);
   destroyLogVariableList(v);
@@ -426,9 +427,9 @@ TEST_F(DataLoggingTest, VariableSizeDimensionsFollowTheirSamplesThroughGrowthAnd
       signals.matrixCurrent[1] = k % 4;
       updateLogVariable(s->signals.values, full, true);
     }
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     stopDataLogging("out.qmf", &setup);
-    ::testing::internal::GetCapturedStdout();
+    testing_support::capturedStdout();
     const QmfFile file = parseQmfFile(readFileBytes("out.qmf"));
     const QmfArray& vd = file.variables.at(0).field(0, "signals").field(0, "valueDimensions");
     const int first = maxRows > 0 ? samples - maxRows : 0;
@@ -572,11 +573,11 @@ TEST_F(DataLoggingTest, ModelThatLogsNothingLeavesNoFileAndNoMessage) {
   EXPECT_EQ(setup.state->logVariableList, nullptr);
   const double time[3] = {0.0, 0.0, 0.0};
   EXPECT_EQ(updateDataLogging(&setup, time), 0);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStdout();
+  testing_support::captureStderr();
   stopDataLogging("zorvath.qmf", &setup);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing_support::capturedStderr(), "");
+  EXPECT_EQ(testing_support::capturedStdout(), "");
   EXPECT_EQ(status, nullptr);
   EXPECT_EQ(setup.state, nullptr);
   EXPECT_TRUE(filesLeft().empty());
@@ -649,9 +650,9 @@ struct TinyModel {
       mode[1] = int8_t(-k);
       updateDataLogging(&setup, time);
     }
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     stopDataLogging("out.qmf", &setup);
-    return ::testing::internal::GetCapturedStdout();
+    return testing_support::capturedStdout();
   }
 };
 
@@ -742,9 +743,9 @@ TEST_F(DataLoggingTest, SideBySideSignalsAreReadThroughTheirOwnConversions) {
       model.mode[1] = int8_t(-k);
       updateDataLogging(&model.setup, model.time);
     }
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     stopDataLogging("out.qmf", &model.setup);
-    ::testing::internal::GetCapturedStdout();
+    testing_support::capturedStdout();
 
     const QmfFile file = parseQmfFile(readFileBytes("out.qmf"));
     std::vector<double> expected = series(0.5);
@@ -804,9 +805,9 @@ TEST_F(DataLoggingTest, DecimationBelowOneIsRefusedAtCreation) {
   TinyModel model(kLogFormatMatrix, "yout");
   model.setup.decimation = 0;
   const char* status = nullptr;
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   startDataLogging(&model.setup, 0.0, 0.01, 0.001, &status);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "*** Decimation 0 for logging tout_run must be 1 or more\n"
             "*** Errors occurred when starting data logging.\n");
   EXPECT_STREQ(status, "Invalid logging decimation");
@@ -816,22 +817,22 @@ TEST_F(DataLoggingTest, DecimationBelowOneIsRefusedAtCreation) {
   Logger logger;
   LogVariableShape shape = shapeOf("negative");
   shape.decimation = -2;
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(logger.add(shape), nullptr);
   LoggingSetup bare{};
   EXPECT_EQ(createStructLogVariable(&bare, kTwentySeconds, &status, "s", true, 0, 0, 0.001, nullptr,
                                     nullptr),
             nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "*** Decimation -2 for logging negative must be 1 or more\n"
             "*** Decimation 0 for logging s must be 1 or more\n");
 }
 
 TEST_F(DataLoggingTest, TooLargeBufferIsRefusedWithItsDetails) {
   Logger logger({0.0, 1e9, 0.001});
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(logger.add(shapeOf("huge")), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "\n*** Memory required to log variable 'huge' is too\n    big. Use the 'Limit rows to "
             "last:' and (or)\n    'Decimation:' options to reduce the required\n    memory size.\n"
             "*** Details:\n       varName         = huge\n       nRows           = 2147483647\n"
@@ -862,9 +863,9 @@ TEST_F(DataLoggingTest, FirstAllocationFailuresReportWhatWasBeingMade) {
     setup.timeName = "t";
     const char* status = nullptr;
     test_allocator::FailingAllocator failing(c.successes);
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     startDataLogging(&setup, 0.0, 0.01, 0.001, &status);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(testing_support::capturedStderr(), c.expected);
     EXPECT_STREQ(status, "Memory allocation error");
     EXPECT_EQ(setup.state, nullptr);
     EXPECT_EQ(test_allocator::FailingAllocator::liveBlocks(), 0);
@@ -877,9 +878,9 @@ TEST_F(DataLoggingTest, ComplexBufferFailureNamesTheImaginaryPart) {
   shape.isComplex = true;
   shape.maxRows = 4;
   test_allocator::FailingAllocator failing(2);  // record and real part only
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(logger.add(shape), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "*** Error allocating memory for the circular buffer for logging the imaginary part "
             "of z\n*** Details:\n       varName         = z\n       nRows           = 4\n       "
             "nCols           = 1\n       elementSize     = 8\n       Bytes Requested = 32\n\n");
@@ -912,9 +913,9 @@ TEST_F(DataLoggingTest, EveryAllocationFailureLeavesNothingHalfBuilt) {
       for (long failAt = 0; failAt < allocations; ++failAt) {
         test_allocator::FailingAllocator failing(failAt);
         const char* status = nullptr;
-        ::testing::internal::CaptureStderr();
+        testing_support::captureStderr();
         startDataLogging(&model.setup, 0.0, 0.01, 0.001, &status);
-        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::string errors = testing_support::capturedStderr();
         EXPECT_STREQ(status, "Memory allocation error") << "allocation " << failAt;
         EXPECT_EQ(model.setup.state, nullptr) << "allocation " << failAt;
         EXPECT_EQ(test_allocator::FailingAllocator::liveBlocks(), 0) << "allocation " << failAt;

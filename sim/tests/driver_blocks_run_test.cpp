@@ -15,6 +15,7 @@
 #include "sim/model/zorvath_program.h"
 #include "sim/tests/temp_directory.h"
 #include "sim/tests/udp_listener.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ class DriverBlocksRunTest : public TempDirectoryTest {
   }
   int run(std::vector<const char*> argv) {
     argv.insert(argv.begin(), "zorvath");
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     const int status = sim::runZorvath(static_cast<int>(argv.size()), argv.data());
-    out_ = ::testing::internal::GetCapturedStdout();
+    out_ = testing_support::capturedStdout();
     return status;
   }
   std::string out_, err_;
@@ -90,9 +91,9 @@ TEST_F(DriverBlocksRunTest, BlockThatCannotStartEndsTheRunBeforeAnyStepAndLeaves
   double* address = sim::blockParameters.address;
   address[1] = 16;  // one character more than the address can hold
   const int status = [&] {
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     const int s = run({});
-    err_ = ::testing::internal::GetCapturedStderr();
+    err_ = testing_support::capturedStderr();
     return s;
   }();
   EXPECT_EQ(status, 1);

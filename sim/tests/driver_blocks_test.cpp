@@ -15,6 +15,7 @@
 #include "sim/blocks/real_time_delay.h"
 #include "sim/blocks/udp_channel.h"
 #include "sim/tests/udp_listener.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ TEST(UdpChannelTest, ChannelsOutOfRangeOrNotOpenAreRefused) {
 TEST(UdpChannelTest, BindToAPortInUseFailsAndKeepsNoSocket) {
   UdpListener holder;  // bound without the reuse option
   const int before = openDescriptors();
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_EQ(sim::openUdpChannel("127.0.0.1", 40500, false, holder.port()), sim::kUdpBindFailed);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing_support::capturedStdout(),
             "Error 98 binding socket to port " + std::to_string(holder.port()) + "\n");
   EXPECT_EQ(openDescriptors(), before);
   const int channel = sim::openUdpChannel("127.0.0.1", 40500, false, sim::kUdpNoBind);
@@ -303,9 +304,9 @@ struct Pacer : BlockFixture {
     sim::registerRealTimeDelayMethods(&block);
   }
   void startQuietly() {
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     startUp();
-    startText = ::testing::internal::GetCapturedStdout();
+    startText = testing_support::capturedStdout();
   }
   void step() { block.outputs(&block, 0); }
   int timeouts() const { return integerWork[2]; }
@@ -325,9 +326,9 @@ TEST_F(PacerTest, StartAnnouncesTheFrequencyAndTerminateCountsTimeouts) {
   EXPECT_EQ(pacer.startText, "CPU Frequency 1.00e+09\n       ");
   EXPECT_EQ(pacer.realWork[3], 1e9);
   for (int k = 0; k < 5; ++k) pacer.step();
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   pacer.block.terminate(&pacer.block);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "5 Timeouts\n");
+  EXPECT_EQ(testing_support::capturedStdout(), "5 Timeouts\n");
 }
 
 TEST_F(PacerTest, MultiplierZeroNeverWaitsAndCountsEveryStep) {

@@ -16,6 +16,7 @@
 #include "sim/model/zorvath_program.h"
 #include "sim/numeric/numeric_routines.h"
 #include "sim/tests/temp_directory.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ class ModelRunTest : public TempDirectoryTest {
 
   int runProgram() {
     const char* argv[] = {"zorvath"};
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStdout();
+    testing_support::captureStderr();
     const int status = sim::runZorvath(1, argv);
-    out_ = ::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
+    out_ = testing_support::capturedStdout();
+    err_ = testing_support::capturedStderr();
     return status;
   }
 
@@ -133,17 +134,17 @@ TEST_F(ModelRunTest, InstanceCounterNeverGoesNegativeAndTheMechanismLivesWithThe
   ASSERT_EQ(sim::model->errorStatus, nullptr);
   EngineMechanism* mechanism = sim::buildMechanismDescription();
   EXPECT_EQ(mechanism->isCreated, 1);
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   sim::modelTerminate();
   sim::modelTerminate();  // a second terminate neither destroys nor counts again
-  ::testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   EXPECT_EQ(mechanism->isCreated, 0);
   sim::modelInitialize();
   EXPECT_EQ(sim::model->errorStatus, nullptr);  // not taken for a second instance
   EXPECT_EQ(mechanism->isCreated, 1);
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   sim::modelTerminate();
-  ::testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "sim/logging/scratch_file.h"
 #include "temp_directory.h"
 #include "test_allocator.h"
+#include "testing/captured_output.h"
 #include "testing/temp_path.h"
 
 namespace sim {
@@ -149,15 +150,15 @@ class LogRun {
 
   void stop(const char* fileName) {
     if (setup_.state == nullptr) return;
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     stopDataLogging(fileName, &setup_);
-    errors_ += ::testing::internal::GetCapturedStderr();
+    errors_ += testing_support::capturedStderr();
   }
   // stop() with standard output captured too.
   std::string stopCapturingOutput(const char* fileName) {
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     stop(fileName);
-    return ::testing::internal::GetCapturedStdout();
+    return testing_support::capturedStdout();
   }
 
   bool stopped() const { return setup_.state == nullptr; }
@@ -668,10 +669,10 @@ TEST_F(QmfFileTest, MatrixPassRejectsItemKindsItDoesNotKnow) {
   std::FILE* file = testing_support::processTempStream();
   ASSERT_NE(file, nullptr);
   QmfItem item{14, 0, nullptr};
-  ::testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_NE(rt_ProcessQmfItem(file, &item, 0, 0), 0);
   EXPECT_NE(rt_ProcessQmfItem(file, &item, 4, 1), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "Unexpected itemKind = DATA_ITEM in rt_ProcessQmfItem @A\n"
             "Unexpected itemKind=4 in rt_ProcessQmfItem @B\n");
   std::fclose(file);

@@ -25,6 +25,7 @@
 #include "sim/model/sim_model.h"
 #include "sim/model/zorvath_program.h"
 #include "sim/tests/udp_listener.h"
+#include "testing/captured_output.h"
 #include "testing/temp_path.h"
 
 namespace {
@@ -168,9 +169,9 @@ class RampEndToEndTest : public ::testing::Test {
     PositionCollector collector(listener);
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     status = sim::runZorvath(1, argv);
-    out = ::testing::internal::GetCapturedStdout();
+    out = testing_support::capturedStdout();
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(directory);
     positions = collector.stopAndCollect();

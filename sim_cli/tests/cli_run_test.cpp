@@ -23,6 +23,7 @@
 #include "sim/tests/udp_listener.h"
 #include "sim_cli/mechanism/cli_mechanism.h"
 #include "sim_cli/model/cli_model.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ class CliRunTest : public TempDirectoryTest {
   }
   int run(std::vector<const char*> argv) {
     argv.insert(argv.begin(), "zorvath_cli");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing_support::captureStdout();
+    testing_support::captureStderr();
     const int status = sim_cli::runZorvathCli(static_cast<int>(argv.size()), argv.data());
-    err_ = ::testing::internal::GetCapturedStderr();
-    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = testing_support::capturedStderr();
+    out_ = testing_support::capturedStdout();
     return status;
   }
   UdpListener listener_;

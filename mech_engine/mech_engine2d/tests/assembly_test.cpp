@@ -15,6 +15,7 @@
 #include "mech_engine_common/engine_messages.h"
 #include "mech_engine_common/engine_method_signatures.h"
 #include "ramp_fixture.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ TEST(RedundancyAnalysis, ParallelogramDropsOneRedundantEquationAndNotesItWhenVer
   ASSERT_FALSE(p.create()) << errorText();
   EngineMechanism* m = &p.mechanism;
   m->verbose = 1;
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const bool failed = assemblyAnalysis(m, true);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_support::capturedStdout();
   ASSERT_FALSE(failed) << errorText();
   EXPECT_EQ(m->kinematicData->activeCount, 3);
   EXPECT_EQ(m->kinematicData->positionActiveCount, 3);
@@ -147,9 +148,9 @@ TEST(RedundancyAnalysis, ParallelogramDropsOneRedundantEquationAndNotesItWhenVer
 
   // Silent without the verbose byte; the same equations stay.
   m->verbose = 0;
-  ::testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   ASSERT_FALSE(redundant(m, 0, 4, 4, true, false));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing_support::capturedStdout(), "");
   EXPECT_EQ(m->kinematicData->activeCount, 3);
 }
 
@@ -368,9 +369,9 @@ TEST_F(HomotopyTest, PerturbationWarningSingularAndPlural) {
       if (call == 2) m->kinematicData->activeCount = c.perturbed;
       return false;
     };
-    ::testing::internal::CaptureStdout();
+    testing_support::captureStdout();
     const bool failed = assemblyAnalysis(m_, true);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing_support::capturedStdout();
     ASSERT_FALSE(failed) << errorText();
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(m_->kinematicData->initialActiveCount, c.initial);

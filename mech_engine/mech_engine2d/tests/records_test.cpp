@@ -11,6 +11,7 @@
 #include "mech_engine_common/prismatic_geometry.h"
 #include "ramp_fixture.h"
 #include "test_allocator.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -172,9 +173,9 @@ TEST(EngineRecords, JointSensorWithoutTransformIsReported) {
   EngineSensor sensor{kSensorPosition, 0, nullptr, nullptr, nullptr};
   ramp.prismaticJoint.numSensors = 1;
   ramp.prismaticJoint.sensors = &sensor;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const bool failed = ramp.create();
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = testing_support::capturedStdout();
   ASSERT_FALSE(failed) << errorText();
   EXPECT_THAT(report, HasSubstr("Assertion Failed transform2D != NULL at line 86 of file "
                                 "\"mech_engine/mech_engine2d/xyTransformGeneralJoint2D\".\n"

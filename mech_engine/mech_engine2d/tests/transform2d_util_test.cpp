@@ -7,6 +7,7 @@
 
 #include "mech_engine_common/engine_error.h"
 #include "mech_engine_common/transform_buffer.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -67,9 +68,9 @@ TEST_F(Transform2D, NormalDirectionKeepsOnlyItsSign) {
 
 TEST_F(Transform2D, NonUnitDirectionIsReportedAndStillTransformed) {
   double v[3] = {0.0, 2.0, 0.0};
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_FALSE(transformInPlaneDirection2D(kPlane, v));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(testing_support::capturedStdout().find(
                 "Assertion Failed fabs(norm-1.0)<1e-5 at line 129 of file "
                 "\"mech_engine/mech_engine2d/transform2dUtil\".\n\tPresumed unit vector has "
                 "non-unit norm\n"),
@@ -81,9 +82,9 @@ TEST_F(Transform2D, FullBufferFailsWithoutTouchingTheTarget) {
   double vectors[9][3] = {};
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(transformVector2D(kPlane, vectors[i]));
   vectors[8][1] = 5.0;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_TRUE(transformVector2D(kPlane, vectors[8]));
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   EXPECT_EQ(vectors[8][1], 5.0);
   EXPECT_EQ(vectors[8][0], 0.0);
 }

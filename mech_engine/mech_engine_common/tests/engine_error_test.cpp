@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/captured_output.h"
+
 namespace {
 
 // Formats the record the way the model does: text as format, all six arguments.
@@ -77,19 +79,19 @@ const std::string kDashes(73, '-');
 const std::string kBanner = std::string(24, ' ') + "Fyrnomic Assertion" + std::string(22, ' ');
 
 TEST(AssertionReport, PrintsConditionDetailFileAndLine) {
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   assertionFailed("mechanism->transform2D != NULL", "some detail",
                   "mech_engine/mech_engine_common/createEngineMechanism", 51);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing_support::capturedStdout(),
             "\n" + kDashes + "\n" + kBanner + "\n" + kDashes +
                 "\n\tAssertion Failed mechanism->transform2D != NULL at line 51 of file "
                 "\"mech_engine/mech_engine_common/createEngineMechanism\".\n\tsome detail\n\n\n");
 }
 
 TEST(AssertionReport, NullConditionIsForcedAndNullDetailIsOmitted) {
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   assertionFailed(nullptr, nullptr, "mech_engine/mech_engine_common/vfMath", 1083);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing_support::capturedStdout(),
             "\n" + kDashes + "\n" + kBanner + "\n" + kDashes +
                 "\n\tForced Assertion at line 1083 of file "
                 "\"mech_engine/mech_engine_common/vfMath\".\n\n\n");

@@ -9,6 +9,7 @@
 
 #include "mech_engine_common/engine_error.h"
 #include "test_allocator.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -254,10 +255,10 @@ TEST_F(MethodTables, AllocationFailureAnywhereReportsAndLeaksNothing) {
 
 TEST(MissingTransform, IsAnAssertionAndAnEngineError) {
   EXPECT_FALSE(reportMissingTransform(fakeMethod(1), "m/J", "src", 1));
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_TRUE(reportMissingTransform(nullptr, "m/J",
                                      "mech_engine/mech_engine_common/createEngineJoint", 371));
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = testing_support::capturedStdout();
   EXPECT_NE(report.find("Assertion Failed (*transformInstance) != NULL at line 371"),
             std::string::npos);
   EXPECT_STREQ(getEngineError()->arguments[0], "m/J");

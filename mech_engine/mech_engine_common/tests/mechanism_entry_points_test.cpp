@@ -11,6 +11,7 @@
 #include "mech_engine_common/engine_method_signatures.h"
 #include "mech_engine_common/engine_method_table.h"
 #include "test_allocator.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -239,9 +240,9 @@ TEST_F(MechanismEntryPoints, CreateRunsTheCreateMethodsInOrder) {
 
 TEST_F(MechanismEntryPoints, VerboseCreatePrintsTheDimension) {
   mechanism.verbose = 1;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   ASSERT_FALSE(createEngineMechanism(&mechanism));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Simulation running in 2 dimensions.\n");
+  EXPECT_EQ(testing_support::capturedStdout(), "Simulation running in 2 dimensions.\n");
 }
 
 // A failure in any create method destroys the mechanism, frees everything and
@@ -293,9 +294,9 @@ TEST_F(MechanismEntryPoints, AllocationFailureAnywhereInCreateLeaksNothing) {
 
 TEST_F(MechanismEntryPoints, NoAllowedDimensionIsAnError) {
   mechanism.allowedSimulationDimensions = 0;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_TRUE(createEngineMechanism(&mechanism));
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = testing_support::capturedStdout();
   EXPECT_NE(report.find("Assertion Failed ENGINE_DIMENSION_ALLOW_3D(allowedSimulationDimensions) "
                         "at line 443 of file "
                         "\"mech_engine/mech_engine_common/determineSimulationDimensionality\".\n"

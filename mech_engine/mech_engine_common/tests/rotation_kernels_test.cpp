@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mech_engine_common/coordinate_transform.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -78,14 +79,14 @@ TEST(CoordinateTransform, AxesPerpendicularToTheNormal) {
   for (double v : frame) EXPECT_EQ(v, 0.0);
 
   const double twiceZ[3] = {0, 0, 2};
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   coordinateTransform(frame, twiceZ);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(testing_support::capturedStdout().find(
                 "at line 43 of file \"mech_engine/mech_engine_common/coordinateTransform\""),
             std::string::npos);
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   coordinateTransformNormalised(frame, twiceZ);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing_support::capturedStdout(), "");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(frame[i], expectedZ[i]);
 }
 
@@ -100,9 +101,9 @@ TEST(PlaneRotation, TurnsWithTheSignOfTheAxis) {
   EXPECT_EQ(r[1], -1.0);
   EXPECT_EQ(r[2], 1.0);
   const double tilted[3] = {0, 1, 0};
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   planeRotation(tilted, 0.0, r);
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = testing_support::capturedStdout();
   EXPECT_NE(report.find("Assertion Failed fabs(axis[2])==1 at line 1083 of file "
                         "\"mech_engine/mech_engine_common/vfMath\".\n\tAxis is not parallel to "
                         "+/- z\n"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mech_engine_common/engine_error.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ TEST_F(TransformBufferTest, OverflowRecordsAnErrorInsteadOfWritingPastTheTable) 
   ASSERT_FALSE(allocateTransformBuffer());
   double a[3], b[3];
   EXPECT_EQ(registerTransformTarget(a), TransformRegistration::transform);
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_EQ(registerTransformTarget(b), TransformRegistration::overflow);
   EXPECT_NE(
-      testing::internal::GetCapturedStdout().find(
+      testing_support::capturedStdout().find(
           "Assertion Failed globalTransformBuffer.num < globalTransformBuffer.max at line 111"),
       std::string::npos);
   EXPECT_EQ(globalTransformBuffer.num, 1);
@@ -48,9 +49,9 @@ TEST_F(TransformBufferTest, NothingReservedMeansNoTableAndNoRoom) {
   ASSERT_FALSE(allocateTransformBuffer());
   EXPECT_EQ(globalTransformBuffer.table, nullptr);
   double a[3];
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   EXPECT_EQ(registerTransformTarget(a), TransformRegistration::overflow);
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
 }
 
 TEST_F(TransformBufferTest, ReleaseLeavesItReadyForTheNextMechanism) {
@@ -62,9 +63,9 @@ TEST_F(TransformBufferTest, ReleaseLeavesItReadyForTheNextMechanism) {
   EXPECT_EQ(globalTransformBuffer.table, nullptr);
   EXPECT_EQ(globalTransformBuffer.num, 0);
   EXPECT_EQ(globalTransformBuffer.max, 0);
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   beginTransformBuffer();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no assertion on a clean start
+  EXPECT_EQ(testing_support::capturedStdout(), "");  // no assertion on a clean start
   reserveTransformBuffer(1);
   ASSERT_FALSE(allocateTransformBuffer());
   EXPECT_EQ(registerTransformTarget(a), TransformRegistration::transform);

@@ -7,6 +7,7 @@
 
 #include "runtime/gc/gc_parameters.h"
 #include "runtime/gc/gc_state.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 
 namespace {
@@ -27,9 +28,9 @@ TEST(CollectorErrors, TheBoxBecomesOneTitledLineAndTheStatusEndsTheProcess) {
 }
 
 TEST(CollectorErrors, StatusZeroReturnsTheBoxAnswer) {
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(vxmsyserror("note %lx", 7, 0, 0), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vexmora CL: System Error: note 7\n");
+  EXPECT_EQ(testing_support::capturedStderr(), "Vexmora CL: System Error: note 7\n");
 }
 
 TEST(CollectorErrors, FlagDOrTheDumpWordEndsWithStatusTenAndNoText) {

@@ -17,6 +17,7 @@
 #include "runtime/gc/weak_objects.h"
 #include "runtime/gc/write_barrier.h"
 #include "runtime/os/tests/thread_record_fixture.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 
 namespace {
@@ -794,11 +795,11 @@ TEST_F(GlobalCollection, AConsPageOfAnUnknownKindIsReportedAndLeftOutOfThePageMa
   root(0, oldCons(lisp::makeFixnum(1), nil()));
   const uint32_t page = gc::pageStart(lisp::objectAddress(rootArray_[0]));
   gc::consPage(page)->flags = 2;
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   global_gc(0);  // its page map is meant to differ: no checkPageMaps
   unprotect();
   verifyHeap();
-  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string report = testing_support::capturedStderr();
   char expected[48];
   std::snprintf(expected, sizeof expected, "Unexpected page type at %x", page);
   EXPECT_NE(report.find(expected), std::string::npos) << report;

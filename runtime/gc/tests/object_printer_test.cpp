@@ -16,6 +16,7 @@
 #include "runtime/gc/tests/object_heap_fixture.h"
 #include "runtime/load/pure_library_bounds.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -221,9 +222,9 @@ TEST_F(ObjectPrinter, PureLibraryAndStackObjectsAreReadWithinTheirRegions) {
 }
 
 TEST_F(ObjectPrinter, TheTopLevelPrinterEndsWithANewline) {
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   lisp_output_object(list(numbers(2)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(1 2)\n");
+  EXPECT_EQ(testing_support::capturedStdout(), "(1 2)\n");
 }
 
 TEST_F(ObjectPrinter, DemangleHooks) {

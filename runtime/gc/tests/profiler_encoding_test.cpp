@@ -20,6 +20,7 @@
 #include "runtime/gc/tests/profile_file_reader.h"
 #include "runtime/os/profiler_timer.h"
 #include "runtime/os/tests/thread_record_fixture.h"
+#include "testing/captured_output.h"
 #include "testing/temp_path.h"
 
 namespace {
@@ -253,14 +254,14 @@ TEST_F(ProfilerFiles, StartingRefusesABadTypeAndARunningProfile) {
 TEST_F(ProfilerFiles, AnUncreatableDataFileFailsAndAMissingIndexFileIsSkipped) {
   stop_profiler();
   const std::string missingDirectory = testing_support::processTempPath("none/at/all");
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(start_profiler(2, 10, 10, 0, missingDirectory.c_str(), indexPath_.c_str()), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(missingDirectory), std::string::npos);
+  EXPECT_NE(testing_support::capturedStderr().find(missingDirectory), std::string::npos);
   EXPECT_EQ(profiler_type, lisp::profiler::kOff);
 
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   ASSERT_EQ(start_profiler(2, 10, 10, 0, dataPath_.c_str(), missingDirectory.c_str()), 2);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(missingDirectory), std::string::npos);
+  EXPECT_NE(testing_support::capturedStderr().find(missingDirectory), std::string::npos);
   sample(rawStack(6), 0);
   EXPECT_EQ(stop_profiler(), 0);  // no sample counted outside the sample routines
   EXPECT_EQ(readWords(dataPath_).size(), 1 + 6 * 2u);
@@ -273,9 +274,9 @@ TEST_F(ProfilerFiles, AFailedWriteRemovesBothFiles) {
   ASSERT_GE(readOnly, 0);
   ASSERT_GE(::dup2(readOnly, profiler_info->data.descriptor), 0);
   ::close(readOnly);
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(stop_profiler(), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("profile files"), std::string::npos);
+  EXPECT_NE(testing_support::capturedStderr().find("profile files"), std::string::npos);
   EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
   EXPECT_NE(::access(indexPath_.c_str(), F_OK), 0);
 }
@@ -419,15 +420,14 @@ TEST_F(ProfilerFiles, ClosuresAreNumberedByTheirPlaceInTheClosureVector) {
 namespace {
 
 TEST(ProfilerMessages, WarningsGoToStandardErrorAndAnswerMinusOne) {
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(symerror("lib.so", "no table"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "Warning: while extracting symbols from lib.so: no table\n");
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   errno = ENOENT;
   EXPECT_EQ(perror1("reading"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string("reading: ") + strerror(ENOENT) + "\n");
+  EXPECT_EQ(testing_support::capturedStderr(), std::string("reading: ") + strerror(ENOENT) + "\n");
 }
 
 }  // namespace

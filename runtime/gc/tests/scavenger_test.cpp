@@ -22,6 +22,7 @@
 #include "runtime/os/tests/thread_record_fixture.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/integer_context.h"
+#include "testing/captured_output.h"
 #include "testing/temp_working_directory.h"
 
 namespace {
@@ -618,9 +619,9 @@ TEST_F(FailedGrowth, TheHandlerGetsSixArgumentsAndTheReserveIsDrawn) {
   GsSbrkFailCode = heap_reservation::kFailCommit;
   global(global::kNewFree) = 20000;
   GsNewReserve = 40000;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   GsExit(999);
-  testing::internal::GetCapturedStdout();  // the memory status report
+  testing_support::capturedStdout();  // the memory status report
   ASSERT_EQ(g_lispCalls.size(), 1u);
   const std::vector<lispval> expected = {
       function_,           lisp::makeFixnum(999),   lisp::makeFixnum(1),
@@ -639,9 +640,9 @@ TEST_F(FailedGrowth, SizesBeyondTheFixnumRangeArriveAsBignums) {
   const uint32_t request = static_cast<uint32_t>(lisp::kMostPositiveFixnum) + 1;
   GsFailedSbrk = 0xfffff000;
   GsFailedHlimit = 0x40000000;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   GsExit(request);
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   ASSERT_EQ(g_lispCalls.size(), 1u);
   const std::vector<lispval>& call = g_lispCalls[0];
   ASSERT_EQ(call.size(), 7u);
@@ -665,9 +666,9 @@ TEST_F(FailedGrowth, WithoutAFunctionTheHandlerIsNotCalled) {
   setLispCaller(recordLispCall);
   global(kHeapExhaustedFunction) = nil();
   GsFailedSbrk = 8;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   GsExit(0);
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   EXPECT_TRUE(g_lispCalls.empty());
   EXPECT_TRUE(reportWritten());
 }

@@ -16,6 +16,7 @@
 #include "runtime/rs/clink_layout.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/captured_output.h"
 #include "testing/lisp_heap_fixture.h"
 
 namespace {
@@ -219,11 +220,11 @@ TEST_F(StackWalk, TheRunningThreadsBadFrameIsFatal) {
   std::snprintf(expected, sizeof expected,
                 "^Vexmora CL: System Error: Bad stack frame on stack, addr = 0x%x\n$", address(F2));
   EXPECT_EXIT(prelink_stacks(), testing::ExitedWithCode(1), expected);
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const BadFrameReport report = badFrameReport(address(F2));
   EXPECT_EQ(report.function, lisp::makeFixnum(1));
   EXPECT_EQ(report.location, 77);
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   lisp::wordAt(thread, lisp::thread_record::kClinkHead) = lisp::thread_record::kEmptyClinkChain;
 }
 

@@ -26,6 +26,7 @@
 #include "runtime/os/console_printing.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 #include "testing/fasl_bundle_writer.h"
 #include "testing/fasl_writer.h"
@@ -262,10 +263,9 @@ class FaslBundleLoad : public loader_test::LoaderObjectHeap {
                   int32_t quiet = 0, int32_t numbered = 1) {
     const lispval d = lispString(directory), n = lispString(name);
     const testing_support::ConsoleRecorder console;
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     const int result = bundfasl(&cell_, d, n, 2, quiet, numbered, thread_);
-    return {result, testing_support::ConsoleRecorder::console(),
-            testing::internal::GetCapturedStderr()};
+    return {result, testing_support::ConsoleRecorder::console(), testing_support::capturedStderr()};
   }
 
   // The name of the boot symbol the last load left in slot 0 of its

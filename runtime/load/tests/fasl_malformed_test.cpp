@@ -6,6 +6,7 @@
 #include <array>
 
 #include "runtime/load/fasl_format.h"
+#include "testing/captured_output.h"
 #include "testing/fasl_malformed_cases.h"
 #include "testing/fasl_model_walk.h"
 #include "testing/fasl_writer.h"
@@ -27,9 +28,9 @@ FaslModelOptions optionsFor(const testing_support::MalformedFaslCase& c, LoaderK
 TEST(MalformedFiles, AreRefusedWithResult7AndOneLine) {
   for (const testing_support::MalformedFaslCase& c : testing_support::malformedFaslCases()) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     const int result = walkFaslModel(c.bytes, optionsFor(c, LoaderKind::Runtime)).result;
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = testing_support::capturedStderr();
     if (c.nativeLoaderOnly) continue;
     EXPECT_EQ(printed, c.message());
     EXPECT_EQ(result, kMalformed);
@@ -39,9 +40,9 @@ TEST(MalformedFiles, AreRefusedWithResult7AndOneLine) {
 TEST(MalformedFiles, TheNativeLoaderRefusesAllButTheRuntimeLoadersOwn) {
   for (const testing_support::MalformedFaslCase& c : testing_support::malformedFaslCases()) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     const int result = walkFaslModel(c.bytes, optionsFor(c, LoaderKind::Native)).result;
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = testing_support::capturedStderr();
     if (c.runtimeLoaderOnly) {
       EXPECT_EQ(result, kClean);
       EXPECT_EQ(printed, "");
@@ -81,9 +82,9 @@ TEST(WellFormedFiles, PassEveryCheck) {
   w.character(32, 0, 'a').code(78).string(u"\u00e9t\u00e9", 0).code(78);
   w.ffPatch(rawBytes).cversion(u"x").done();
   w.commentLine("trailing").endByte();
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   const testing_support::FaslModelRun run = walkFaslModel(w.bytes());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing_support::capturedStderr(), "");
   EXPECT_EQ(run.result, kClean);
   EXPECT_EQ(run.segments, 1u);
 }
@@ -164,9 +165,9 @@ TEST(WholeFiles, EndWithTheirResults) {
     SCOPED_TRACE(c.name);
     FaslWriter w;
     c.write(w);
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     EXPECT_EQ(walkFaslModel(w.bytes(), c.options).result, c.result);
-    testing::internal::GetCapturedStderr();
+    testing_support::capturedStderr();
   }
 }
 

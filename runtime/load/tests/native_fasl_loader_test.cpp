@@ -28,6 +28,7 @@
 #include "runtime/rs/object_routines.h"
 #include "runtime/rs/runtime_routines.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/captured_output.h"
 #include "testing/console_host_record.h"
 #include "testing/console_recorder.h"
 #include "testing/fasl_malformed_cases.h"
@@ -236,11 +237,11 @@ TEST_F(NativeFaslLoad, ItemsBuildTheDescribedObjects) {
   keep();
   w.rawVector(98, 4, raw).code(78);
   w.done();
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  testing_support::captureStderr();
+  testing_support::captureStdout();
   const int result = load(w.bytes());
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing_support::capturedStdout();
+  EXPECT_EQ(testing_support::capturedStderr(), "");
   ASSERT_EQ(result, kClean);
   const std::vector<std::string> expected = {
       "(5 -6 nil)",
@@ -389,11 +390,11 @@ TEST_F(NativeFaslLoad, MalformedFilesEndWithResult7AndTheirLine) {
     }
     global(runtimeGlobalOffset(c.failingSymchkGlobal == 0 ? kSkipSegmentGlobal
                                                            : c.failingSymchkGlobal)) = symbol;
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     const ConsoleRecorder console;
     const int result = load(c.bytes);
     EXPECT_EQ(ConsoleRecorder::console(), c.message());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing_support::capturedStderr(), "");
     EXPECT_EQ(result, kMalformed);
     EXPECT_EQ(fill(), before);
   }
@@ -458,9 +459,9 @@ TEST_F(NativeFaslLoad, ValidationReadsTheFirstSegmentsTimestamp) {
   fasl_validation(path.c_str(), &timestamp, 1);
   EXPECT_EQ(timestamp, 0x12345678u);
   // A missing file is not readable: it is not opened, and nothing is printed.
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   fasl_validation((path + ".missing").c_str(), &timestamp, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing_support::capturedStderr(), "");
   EXPECT_EQ(timestamp, 0u);
 }
 
@@ -517,9 +518,9 @@ TEST_F(BootSymbols, AFullTableAbortsWithItsMessage) {
 }
 
 TEST_F(BootSymbols, BogusNameBytesAreReportedOnceEach) {
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   const lispval symbol = make_spec_sym("a\tb\t", "A\tB\t", 4, 1);
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = testing_support::capturedStderr();
   const std::string lower = "make_spec_sym given bogus lname: \"a\tb\t\"\n";
   const std::string upper = "make_spec_sym given bogus uname: \"A\tB\t\"\n";
   EXPECT_EQ(printed, lower + lower + upper + upper);
@@ -537,9 +538,9 @@ TEST_F(NativeFaslLoad, AStarredNameThatCannotBeReadOpensTheDName) {
   const ConsoleRecorder console;
   EXPECT_EQ(faslname(&cell_, "*x", thread_), kClean);
   EXPECT_EQ(ConsoleRecorder::console(), "; fasl dx\n");
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(faslname(&cell_, "*nothing", thread_), kNotFasl);
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(testing_support::capturedStderr(), "");
   std::filesystem::current_path(saved);
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/load/startup.h"
 #include "runtime/os/profiler_timer.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 #include "testing/lisp_routine_heap.h"
 #include "testing/temp_path.h"
@@ -149,9 +150,9 @@ TEST_F(PureLibrary, VerboseMappingNamesWhereTheLibraryWent) {
   const std::string path = writeLibrary("verbose.vpl", {});
   nameLibrary(path);
   verbose_startup = 1;
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   map_lso_file(kLimit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "Mapping " + path + ", lso mapped where desired: 1fff0000\n");
 }
 
@@ -209,21 +210,21 @@ TEST_F(PureLibrary, VerboseRestoreTellsWhereTheLibraryWasAndWhereItWent) {
   nameLibrary(path);
   rememberLibraryAt(kOld);
   verbose_startup = 1;
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   map_lso_file(kLimit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing_support::capturedStderr(),
             "Mapping " + path + ", lso file mapped where mapped before: 1ff00000\n");
   unmap_lso_file();
 
   ASSERT_EQ(platform::reserveAddressSpace(kOld, 0x10000), kOld);
   rememberLibraryAt(kOld);
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   const int32_t moved = map_lso_file(kLimit);
   char expected[160];
   std::snprintf(expected, sizeof expected,
                 "lso file mapped at location: %x\nlso used to be at 1ff00000 - must relocate\n",
                 kOld + moved);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Mapping " + path + ", " + expected);
+  EXPECT_EQ(testing_support::capturedStderr(), "Mapping " + path + ", " + expected);
   platform::releaseAddressSpace(kOld, 0x10000);
 }
 
@@ -274,11 +275,10 @@ TEST_F(PureLibrary, PreferredAddressEndsBelowTheLimitOrIsFixedForOtherHosts) {
 
 TEST_F(PureLibrary, SetUpOfTheHeapsMapsTheNamedLibraryAndFreeingUnmapsIt) {
   nameLibrary(writeLibrary("with_heaps.vpl", {}));
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testing_support::captureStdout();
+  testing_support::captureStderr();
   ASSERT_EQ(setup_heaps(0, 0, 0, 0, 0, 1), 1);
-  const std::string said =
-      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  const std::string said = testing_support::capturedStdout() + testing_support::capturedStderr();
   EXPECT_EQ(vxm_lso, kPreferred);
   EXPECT_LE(vxm_lsoend, lisp_heap.base);
   EXPECT_EQ(said.find("forced relocation"), std::string::npos) << said;
@@ -402,9 +402,9 @@ TEST_F(PureLibrary, VerboseAttachFramesTheLinking) {
   const std::string path = writeLibrary("framed.vpl", {});
   verbose_startup = 1;
   ConsoleRecorder console;
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   set_lso_file(path.c_str());
-  testing::internal::GetCapturedStderr();
+  testing_support::capturedStderr();
   EXPECT_EQ(ConsoleRecorder::console(), "Linking " + path + ", done.\n");
 }
 
@@ -420,9 +420,9 @@ TEST_F(PureLibrary, WithAConsoleUpTheWholeVerboseAttachIsInTheConsole) {
   std::string told, onStandardError;
   {
     const ConsoleRecorder console(record);
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     set_lso_file(path.c_str());
-    onStandardError = testing::internal::GetCapturedStderr();
+    onStandardError = testing_support::capturedStderr();
     told = ConsoleRecorder::console();
   }
   redir = saved;

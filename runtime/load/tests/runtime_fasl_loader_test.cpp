@@ -39,6 +39,7 @@
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/system_call_dispatch.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 #include "testing/fasl_bundle_writer.h"
 #include "testing/fasl_malformed_cases.h"
@@ -447,9 +448,9 @@ std::vector<ResultCase> resultCases() {
 TEST_F(RuntimeFaslLoad, ResultsAtBoundariesAndInsideSegments) {
   for (const ResultCase& c : resultCases()) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    testing_support::captureStderr();
     EXPECT_EQ(load(c.bytes).result, c.result);
-    testing::internal::GetCapturedStderr();
+    testing_support::capturedStderr();
     // Only the scratch string's cell stays on the stack.
     EXPECT_EQ(cellStackLength(), 1u);
   }
@@ -608,9 +609,9 @@ TEST_F(RuntimeFaslLoad, SymtabIsSizedByTheTableOfContentsAlone) {
   EXPECT_EQ(cellStackLength(), 1u);
   FaslWriter index = segmentWriter();
   index.tableOfContents(2).fixnum(1).code(76).gensymget(1).done();
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   EXPECT_EQ(load(index.bytes()).result, kMalformed);
-  testing::internal::GetCapturedStderr();
+  testing_support::capturedStderr();
 }
 
 TEST_F(RuntimeFaslLoad, FsymtabGrowsAndFillsWithGlobal2) {
@@ -680,9 +681,9 @@ TEST_F(RuntimeFaslLoad, BothLoadersBuildTheSameObjects) {
   std::FILE* stream = std::fopen(writeFile(bytes, "native.fasl").c_str(), "rb");
   ASSERT_NE(stream, nullptr);
   lispval cell = nil();
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const int nativeResult = libfasl(stream, &cell, lisp::makeFixnum(0), thread_);
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   ASSERT_EQ(nativeResult, kClean);
   const std::vector<std::string> native = symtabDescribed(cell);
   const Loaded runtime = load(bytes);

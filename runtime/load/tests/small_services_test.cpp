@@ -20,14 +20,15 @@
 #include "runtime/load/startup.h"
 #include "runtime/os/host_record_services.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 #include "testing/temp_path.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+using testing_support::capturedStderr;
+using testing_support::captureStderr;
 
 // ---- exports ----
 
@@ -138,9 +139,9 @@ TEST_F(PipeFixture, XwriteReportsAWriteThatFails) {
   ends_[0] = -1;
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   const std::string data(20000, 'x');
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(xwrite(ends_[1], data.data(), static_cast<ssize_t>(data.size())), -1);
-  EXPECT_EQ(GetCapturedStderr(), "xwrite: " + std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_EQ(capturedStderr(), "xwrite: " + std::string(std::strerror(EPIPE)) + "\n");
   std::signal(SIGPIPE, previous);
 }
 
@@ -182,10 +183,10 @@ TEST_F(MappedFile, WritesThroughAWriteViewReachTheFileAfterSync) {
   EXPECT_EQ(lisp_unmap_file(view, 0, handle), 1);
 
   // The same view and handle again: nothing is mapped any more.
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(lisp_unmap_file(view, 0, handle), 0);
   EXPECT_EQ(lisp_sync_mem(view), 0);
-  EXPECT_EQ(GetCapturedStderr(), "lisp_unmap_file: error: 22\nlisp_sync_mem: error: 22\n");
+  EXPECT_EQ(capturedStderr(), "lisp_unmap_file: error: 22\nlisp_sync_mem: error: 22\n");
 }
 
 TEST_F(MappedFile, AReadOnlyViewShowsTheFileAndSizeZeroReachesItsEnd) {
@@ -213,15 +214,15 @@ TEST_F(MappedFile, RefusesWhatCannotBeMapped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     void* handle = nullptr;
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(startup::mapFileDescriptor(c.fd, c.size, c.mode, &handle, 0, c.offsetLow), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(capturedStderr(), c.message);
     EXPECT_EQ(handle, nullptr);
   }
   // Without a pseudo descriptor table no descriptor is known yet.
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(lisp_map_file(5, 4096, 0, nullptr, 0, 0), nullptr);
-  EXPECT_EQ(GetCapturedStderr(), "lisp_map_file: error: 9\n");
+  EXPECT_EQ(capturedStderr(), "lisp_map_file: error: 9\n");
 }
 
 // ---- the host's main-program arguments ----
@@ -366,9 +367,9 @@ TEST_F(TemporaryTree, FindFileUsingPathstringRefusesACandidateThatDoesNotFit) {
   setenv(kVariable, std::string(600, 'd').c_str(), 1);
   char out[512 + 16];
   std::memset(out, 'z', sizeof out);
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(find_file_using_pathstring("name", out, kVariable), -1);
-  EXPECT_EQ(GetCapturedStderr(), "File name too long: name\n");
+  EXPECT_EQ(capturedStderr(), "File name too long: name\n");
   EXPECT_EQ(out[512], 'z');
 }
 
@@ -377,9 +378,9 @@ TEST_F(TemporaryTree, FindFileUsingPathstringGoesOnPastAnElementThatDoesNotFit) 
   setenv(kVariable, list.c_str(), 1);
   char out[512 + 16];
   std::memset(out, 'z', sizeof out);
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(find_file_using_pathstring("file.fasl", out, kVariable), 0);
-  EXPECT_EQ(GetCapturedStderr(), "") << "found, so nothing to say";
+  EXPECT_EQ(capturedStderr(), "") << "found, so nothing to say";
   EXPECT_EQ(std::string(out), (root_ / "dir" / "file.fasl").string());
   EXPECT_EQ(out[512], 'z');
 }
@@ -393,9 +394,9 @@ TEST(Initpgmname, RecordsTheWorkingDirectoryWithATrailingSlash) {
 }
 
 TEST(SyMbwto, ReportsBothLinesAndReturnsAfterItsTime) {
-  CaptureStderr();
+  captureStderr();
   EXPECT_EQ(sy_mbwto("Notice", "first line", "second line", 0), 0);
-  EXPECT_EQ(GetCapturedStderr(), "Notice: first line\nsecond line\n");
+  EXPECT_EQ(capturedStderr(), "Notice: first line\nsecond line\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/case_mapping.h"
+#include "testing/captured_output.h"
 #include "testing/temp_path.h"
 
 extern "C" lisp::lispval tval;
@@ -145,9 +146,9 @@ TEST_F(StringFile, AFileThatCannotBeMadeLeavesNoneOpen) {
 TEST_F(StringFile, ALengthWhoseRecordWouldWrapIsReportedAndNotCounted) {
   ASSERT_GT(open_str_file(path_.c_str()), 0);
   const uint16_t text[1] = {'x'};
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   write_str_file(text, 0x80000000u, 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("string file is corrupt (0, -1, "),
+  EXPECT_NE(testing_support::capturedStderr().find("string file is corrupt (0, -1, "),
             std::string::npos);
   close_str_file();
   EXPECT_EQ(contentsOf(path_), std::vector<uint8_t>(8, 0));
@@ -155,20 +156,20 @@ TEST_F(StringFile, ALengthWhoseRecordWouldWrapIsReportedAndNotCounted) {
 
 TEST_F(StringFile, AShortWriteIsReportedOnceAndTheFileGoesOn) {
   // /dev/full takes nothing: every write fails with "no space".
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   ASSERT_GT(open_str_file("/dev/full"), 0);
-  const std::string atOpen = testing::internal::GetCapturedStderr();
+  const std::string atOpen = testing_support::capturedStderr();
   EXPECT_EQ(atOpen, "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n");
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   write(u"abc");
-  const std::string atRecord = testing::internal::GetCapturedStderr();
+  const std::string atRecord = testing_support::capturedStderr();
   EXPECT_EQ(atRecord,
             "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n"
             "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n");
   EXPECT_NE(str_file, 0);
-  testing::internal::CaptureStderr();
+  testing_support::captureStderr();
   close_str_file();
-  testing::internal::GetCapturedStderr();
+  testing_support::capturedStderr();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/captured_output.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_heap_fixture.h"
 #include "testing/temp_working_directory.h"
@@ -207,9 +208,9 @@ TEST_F(CollectorLispCalls, TheHeapExhaustedFunctionIsCalledWhenTheHeapCannotGrow
   GsNewExpansion = 4 * GsNewQuantum;
   const uint32_t wanted = GsNewExpansion;
   platform::setMemoryFaultHook(failCommits);
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   collectFromLisp(nil());
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   platform::setMemoryFaultHook(nullptr);
 
   ASSERT_EQ(lisp_recorder_log.count, 1u);

@@ -26,8 +26,9 @@
 #include "runtime/os/profiler_timer.h"
 #include "runtime/os/tests/thread_record_fixture.h"
 #include "runtime/os/thread_registry.h"
-#include "runtime/rs/thread_record.h"
 #include "runtime/rs/lisp_presence.h"
+#include "runtime/rs/thread_record.h"
+#include "testing/captured_output.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/temp_path.h"
 #include "testing/watchdog.h"
@@ -555,9 +556,9 @@ TEST(HostSystem, AFailingVersionReadAssumesThe9xFamily) {
   const auto saved = pt::readHostName;
   pt::readHostName = failingUname;
   pt::versionFailureSleepSeconds = 0;
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   determine_host_os();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetVersionEx failed; assuming win95\n");
+  EXPECT_EQ(testing_support::capturedStdout(), "GetVersionEx failed; assuming win95\n");
   EXPECT_EQ(host_os, 2);
   EXPECT_EQ(sy_win_major_version(), 4);
   EXPECT_EQ(sy_win_minor_version(), 0);

@@ -12,6 +12,7 @@
 #include "runtime/rs/call_glue.h"
 #include "runtime/rs/function_fault_services.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
+#include "testing/captured_output.h"
 
 extern "C" {
 extern uint32_t probe_code_vector_block[];
@@ -161,9 +162,9 @@ TEST_F(FunctionFaults, ResidentFunctionPagesInOnlyAJettisonedFunction) {
 TEST_F(FunctionFaults, DumpCodeVectorsReturnsTheWritersWordUnconverted) {
   LispCallSetup setup = setupFor(kDumpCodeVectors, nil(), nil(), 3);
   setup.stack[2] = t();
-  testing::internal::CaptureStdout();
+  testing_support::captureStdout();
   const uint32_t answer = call(setup).eax;
-  testing::internal::GetCapturedStdout();
+  testing_support::capturedStdout();
   EXPECT_EQ(answer, jetcode::kOpenFailed);
 }
 
