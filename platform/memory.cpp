@@ -213,8 +213,41 @@ bool readableChecked(const void* at, size_t count) {
   return true;
 }
 
+// Read from the process's mappings rather than tried: a trial write (even of
+// a range's own bytes) would undo a write another thread makes between its
+// read and its write. A mapping file is opened for each check: a descriptor
+// kept open would show the mappings as they were when it was opened under
+// the user-mode emulator. Without a descriptor for it the range counts as
+// not writable.
 bool writableChecked(void* at, size_t count) {
-  return copyChecked(at, at, count);
+  if (count == 0) return true;
+  const uint64_t begin = reinterpret_cast<uintptr_t>(at);
+  const uint64_t end = begin + count;
+  if (end > kAddressSpaceEnd) return false;
+  const int savedErrno = errno;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) {
+    errno = savedErrno;
+    return false;
+  }
+  // Mappings come in address order: the range is covered when the ones that
+  // reach into it follow each other without a gap, each readable and
+  // writable.
+  uint64_t covered = begin;
+  char* line = nullptr;
+  size_t capacity = 0;
+  unsigned long long start, stop;
+  char permissions[5] = {};
+  while (covered < end && getline(&line, &capacity, maps) != -1) {
+    if (std::sscanf(line, "%llx-%llx %4s", &start, &stop, permissions) != 3) continue;
+    if (stop <= covered) continue;
+    if (start > covered || permissions[0] != 'r' || permissions[1] != 'w') break;
+    covered = stop;
+  }
+  std::free(line);
+  std::fclose(maps);
+  errno = savedErrno;
+  return covered >= end;
 }
 
 }  // namespace platform

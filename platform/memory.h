@@ -41,10 +41,12 @@ bool copyChecked(void* into, const void* from, size_t count);
 // page at a time, into `text` (without its NUL): false when it runs into a
 // hole before its NUL or has more than `longest` bytes before it.
 bool readTextChecked(const char* from, size_t longest, std::string* text);
-// Whether `count` bytes at `at` are wholly readable, or readable and
-// writable, tried through copyChecked: a writable range is copied onto
-// itself, so its bytes stay as they were. A count of 0 is always whole.
+// Whether `count` bytes at `at` are wholly readable, tried through
+// copyChecked into scratch storage. A count of 0 is always whole.
 bool readableChecked(const void* at, size_t count);
+// Whether `count` bytes at `at` are wholly mapped readable and writable, as
+// the process's mappings say: nothing is written, so a write another thread
+// makes meanwhile is never undone. A count of 0 is always whole.
 bool writableChecked(void* at, size_t count);
 // Makes what copyChecked needs from the system ahead of the copies, while
 // descriptors are to be had; false when it could not.

@@ -133,4 +133,62 @@ TEST(Memory, MapFileAtPlacesAFileRangeOverAReservationAndRefusesOnePastItsEnd) {
   close(fd);
 }
 
+// A private mapping of a file shows what is written to the file afterwards
+// only while its page has not been written: a write, even of the page's own
+// bytes, gives the mapping a copy of its own. So after the check the file's
+// later write shows in the bytes: the check wrote nothing, and no write
+// another party makes to checked bytes can be undone by it.
+TEST(Memory, AWritabilityCheckWritesNothing) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::string name = testing_support::processTempPath("checked");
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  unlink(name.c_str());
+  const std::vector<char> before(static_cast<size_t>(page), 'a');
+  ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(page));
+  void* pages = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* bytes = static_cast<volatile char*>(pages);
+  EXPECT_TRUE(platform::writableChecked(pages, 16));
+  ASSERT_EQ(pwrite(fd, "b", 1, 0), 1);  // the other party's write, after the check
+  EXPECT_EQ(bytes[0], 'b') << "the check wrote the bytes it checked";
+  munmap(pages, static_cast<size_t>(page));
+  close(fd);
+}
+
+// Ranges by what their pages allow: writable pages (in one mapping or two
+// next to each other) are, a range reaching a hole or a read-only page is
+// not, and a read-only page keeps its bytes.
+TEST(Memory, WritabilityFollowsThePagesOfTheRange) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  // Page 0 writable, page 1 writable in a mapping of its own, page 2 a hole,
+  // page 3 read-only.
+  ASSERT_EQ(mprotect(pages + page, page, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  ASSERT_EQ(munmap(pages + 2 * page, page), 0);
+  std::memset(pages + 3 * page, 0x5a, page);
+  ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_READ), 0);
+  const struct {
+    const char* what;
+    uint8_t* at;
+    size_t count;
+    bool writable;
+  } cases[] = {
+      {"within a page", pages + 8, 16, true},
+      {"across two writable mappings", pages + page - 6, 16, true},
+      {"running into the hole", pages + 2 * page - 6, 16, false},
+      {"the hole", pages + 2 * page, 1, false},
+      {"read-only", pages + 3 * page + 8, 16, false},
+      {"nothing, anywhere", pages + 2 * page, 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::writableChecked(c.at, c.count), c.writable) << c.what;
+  EXPECT_EQ(std::vector<uint8_t>(pages + 3 * page, pages + 4 * page), std::vector<uint8_t>(page, 0x5a))
+      << "the read-only page kept its bytes";
+  munmap(pages, 2 * page);
+  munmap(pages + 3 * page, page);
+}
+
 }  // namespace

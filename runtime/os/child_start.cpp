@@ -39,6 +39,9 @@ namespace {
 constexpr int32_t kStarted = 0;
 constexpr int32_t kEntryVectorCommand = 1;
 constexpr int32_t kCannotStart = 2;
+// The longest working-directory name read from Lisp code's memory, far past
+// any the system takes.
+constexpr size_t kLongestDirectoryName = 128 * 1024;
 constexpr int32_t kStreamFailed = 5;
 
 // Stream choices.
@@ -381,8 +384,15 @@ lispval sy_run_shell2(lispval command, lispval noWait, lispval input, lispval ou
   if (uint32_t* words = os::resultWords())
     for (int i = 0; i < 4; ++i) words[i] = nilval;
   (void)show;  // a window's show command: nothing to act on here
+  // The directory's name is Lisp code's memory (the spawn copies it with the
+  // C library): read through checked copies, and one running into a hole
+  // starts nothing.
+  std::string directoryName;
+  if (directory && !platform::readTextChecked(directory, os::kLongestDirectoryName, &directoryName))
+    return makeFixnum(os::kCannotStart);
   const lispval choices[os::kStreams] = {input, output, error};
-  return makeFixnum(os::startChild(command, noWait, choices, environment, directory));
+  return makeFixnum(os::startChild(command, noWait, choices, environment,
+                                   directory ? directoryName.c_str() : nullptr));
 }
 
 lispval sy_run_shell(lispval command, lispval noWait, lispval input, lispval output, lispval error,

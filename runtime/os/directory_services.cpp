@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include "platform/memory.h"
 
 #include "runtime/os/file_call_errors.h"
 #include "runtime/os/file_calls.h"
@@ -79,9 +82,20 @@ int32_t sy_statfs(const char* path, uint64_t* total, uint64_t* freeToCaller, uin
     return -1;
   }
   const uint64_t unit = disk.f_frsize ? disk.f_frsize : disk.f_bsize;
-  *total = unit * disk.f_blocks;
-  *freeToCaller = unit * disk.f_bavail;
-  *totalFree = unit * disk.f_bfree;
+  const uint64_t counts[] = {unit * disk.f_blocks, unit * disk.f_bavail, unit * disk.f_bfree};
+  uint64_t* const outputs[] = {total, freeToCaller, totalFree};
+  // Every output is found writable before any is written: one with a hole
+  // fails the call and leaves all three as they were.
+  for (uint64_t* output : outputs)
+    if (!platform::writableChecked(output, sizeof *output)) {
+      lisp::fio::noteSystemFailure(EFAULT);
+      return -1;
+    }
+  for (size_t i = 0; i < std::size(outputs); ++i)
+    if (!platform::copyChecked(outputs[i], &counts[i], sizeof counts[i])) {
+      lisp::fio::noteSystemFailure(EFAULT);
+      return -1;
+    }
   return 0;
 }
 

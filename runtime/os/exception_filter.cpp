@@ -213,6 +213,11 @@ int32_t vxm_trap_check(int32_t kind, uint32_t address) {
 
 uint32_t syncsig1(int32_t kind, platform::ExceptionRecord* record,
                   platform::ProcessorContext* context) {
+  // The trapping thread may have let the heap go, and the heaps may have gone
+  // since: a trap then has no record to be delivered to and is passed on.
+  // Admitted, the heaps stay until the delivery is done.
+  const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kTrapOutsideTheHeap);
+  if (!back.admitted()) return 0;
   mp_log_event(lisp::mp_event::kTrapDelivered, static_cast<uint32_t>(kind));
   if (kind != lisp::os::kTrapInterrupt) vxm_acquire_heap_for_syncsig();
   const uint32_t handler = lisp::os::trapDelivery().syncsig1x(kind, record, context);
@@ -224,7 +229,11 @@ int32_t vxm_analyze_exception(uint32_t code, platform::ProcessorContext* context
                               platform::ExceptionRecord* record, platform::ExceptionRecord*,
                               uint32_t faultAddress) {
   const uint32_t savedInhibit = inhibitprof;
-  const uint32_t* thread = my_pthreadctl(nullptr);
+  // Finding the thread's record reads the records, which go with the heaps:
+  // after they went the analysis goes on without one (syncsig1 then refuses
+  // any trap).
+  const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kTrapOutsideTheHeap);
+  const uint32_t* thread = back.admitted() ? my_pthreadctl(nullptr) : nullptr;
   mp_log_event(lisp::mp_event::kExceptionAnalysed, code);
   inhibitprof = 1;
   const int32_t answer = lisp::os::decide(code, context, record, faultAddress, thread);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "runtime/os/file_call_errors.h"
 #include "runtime/os/file_calls.h"
 
@@ -32,8 +33,16 @@ int32_t computewd(char* buffer, int32_t drive) {
   // Decision: Linux has no drive letters, so a drive other than 0 has no
   // working directory.
   if (!buffer || drive != 0) return 0;
-  if (!::getcwd(buffer, kWorkingDirectoryBytes)) return 0;  // errno says why
-  return static_cast<int32_t>(std::strlen(buffer));
+  // Found in the runtime's own buffer, then copied into the caller's, which
+  // may run into a hole.
+  char directory[kWorkingDirectoryBytes];
+  if (!::getcwd(directory, sizeof directory)) return 0;  // errno says why
+  const size_t length = std::strlen(directory);
+  if (!platform::copyChecked(buffer, directory, length + 1)) {
+    lisp::fio::noteErrno(EFAULT);
+    return 0;
+  }
+  return static_cast<int32_t>(length);
 }
 
 }  // extern "C"

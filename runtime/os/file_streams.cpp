@@ -16,6 +16,7 @@
 
 #include "launcher/host_record.h"
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "runtime/os/errno_values.h"
 #include "runtime/os/file_call_errors.h"
 #include "runtime/os/file_calls.h"
@@ -343,15 +344,23 @@ KORVANE_EXPORT int32_t cl_seek64(int32_t descriptor, int64_t* position, int32_t 
     noteErrno(EINVAL);
     return errno_value();
   }
-  const int fd = runtimeDescriptorOf(descriptor);
-  if (fd < 0 || !validOrigin(origin)) {
-    if (fd >= 0) noteErrno(EINVAL);
-    *position = -1;
+  // The caller's word is read, and found writable, before anything moves: a
+  // word with a hole fails the call with the file where it was.
+  int64_t wanted = 0;
+  if (!platform::copyChecked(&wanted, position, sizeof wanted) ||
+      !platform::writableChecked(position, sizeof *position)) {
+    noteErrno(EFAULT);
     return errno_value();
   }
-  const off64_t at = ::lseek64(fd, *position, origin);
-  if (at < 0) noteErrno(errno);
-  *position = at < 0 ? -1 : at;
+  const int fd = runtimeDescriptorOf(descriptor);
+  int64_t result = -1;
+  if (fd >= 0 && !validOrigin(origin)) noteErrno(EINVAL);
+  if (fd >= 0 && validOrigin(origin)) {
+    const off64_t at = ::lseek64(fd, wanted, origin);
+    if (at < 0) noteErrno(errno);
+    result = at < 0 ? -1 : at;
+  }
+  if (!platform::copyChecked(position, &result, sizeof result)) noteErrno(EFAULT);
   return errno_value();
 }
 
@@ -380,9 +389,14 @@ KORVANE_EXPORT int32_t cl_ftruncate64(int32_t descriptor, const int64_t* length)
     noteErrno(EINVAL);
     return -1;
   }
+  int64_t wanted = 0;
+  if (!platform::copyChecked(&wanted, length, sizeof wanted)) {
+    noteErrno(EFAULT);
+    return -1;
+  }
   const int fd = runtimeDescriptorOf(descriptor);
   if (fd < 0) return -1;
-  const uint64_t bits = static_cast<uint64_t>(*length);
+  const uint64_t bits = static_cast<uint64_t>(wanted);
   return fio_ftruncate(fd, static_cast<uint32_t>(bits), static_cast<int32_t>(bits >> 32));
 }
 
@@ -393,13 +407,22 @@ int32_t VXM_SetFilePointerEx(uint32_t handle, uint32_t distanceLow, int32_t dist
     platform::setLastSystemError(platform::system_error::kInvalidParameter);
     return 0;
   }
+  // A caller's word with a hole fails the call before the handle moves.
+  if (newPosition && !platform::writableChecked(newPosition, sizeof *newPosition)) {
+    platform::setLastSystemError(platform::systemErrorFromLinux(EFAULT));
+    return 0;
+  }
   const off64_t at =
       ::lseek64(static_cast<int>(handle), joinHalves(distanceLow, distanceHigh), method);
   if (at < 0) {
     platform::setLastSystemError(platform::systemErrorFromLinux(errno));
     return 0;
   }
-  if (newPosition) *newPosition = at;
+  const int64_t reached = at;
+  if (newPosition && !platform::copyChecked(newPosition, &reached, sizeof reached)) {
+    platform::setLastSystemError(platform::systemErrorFromLinux(EFAULT));
+    return 0;
+  }
   return 1;
 }
 
@@ -410,7 +433,11 @@ int32_t VXM_GetFileSizeEx(uint32_t handle, int64_t* size) {
     platform::setLastSystemError(platform::systemErrorFromLinux(errno));
     return 0;
   }
-  if (size) *size = status.st_size;
+  const int64_t bytes = status.st_size;
+  if (size && !platform::copyChecked(size, &bytes, sizeof bytes)) {
+    platform::setLastSystemError(platform::systemErrorFromLinux(EFAULT));
+    return 0;
+  }
   return 1;
 }
 

@@ -63,7 +63,9 @@ enum class WayBack : uint8_t {
   kThreadStart,        // a new Lisp thread: its entry fills its record, then it waits for
                        // the heap (lisp_thread_init_c_entry, second_lisp_thread_c_init)
   kCallback,           // a callback from native code: its entry, its heap wait, its return
-  kTrapOutsideTheHeap, // a synchronous trap on a thread that let the heap go
+  kTrapOutsideTheHeap, // a synchronous trap on a thread that let the heap go: the exception
+                       // filter's analysis and the delivery (syncsig1); refused, the fault is
+                       // passed on
   kThreadExit,         // a thread ends without the heap: its record and its clock entry
   kProfilerTimer,      // a round of the profiler's timer thread
   kAlarmTimer,         // the alarm's timer thread: setsig, behind the signal gate, which

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "launcher/host_record.h"
+#include "platform/memory.h"
 #include "runtime/os/host_record_services.h"
 
 namespace {
@@ -54,7 +55,14 @@ uint32_t run_bar_hook(int32_t code, const char* text) {
   switch (code) {
     case 0:
       // Decision: with no mode line (descriptor 0) there is nothing to write to.
-      return text && mode_line_fd != 0 ? static_cast<uint32_t>(show(text)) : 0;
+      if (!text || mode_line_fd == 0) return 0;
+      {
+        // Lisp code may pass the text's address: four characters not wholly
+        // readable write nothing and leave the mode line as it is.
+        char given[kTextBytes];
+        if (!platform::copyChecked(given, text, kTextBytes)) return 0;
+        return static_cast<uint32_t>(show(given));
+      }
     case 1:
       mode_line_fd = static_cast<int>(reinterpret_cast<uintptr_t>(text));
       return 0;

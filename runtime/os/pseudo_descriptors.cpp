@@ -18,6 +18,7 @@
 #include "runtime/os/child_pipe_buffer.h"
 #include "runtime/os/heap_ownership.h"
 #include "runtime/os/mp_log.h"
+#include "runtime/os/socket_receive.h"
 #include "runtime/os/socket_watchers.h"
 #include "runtime/rs/exports.h"
 
@@ -115,9 +116,15 @@ int32_t readSocket(const host::DescriptorEntry& entry, char* buffer, int32_t len
   mp_log_event(trace::kReadStarts, entry.handle);
   mp_log_event(trace::kReadSocket, entry.handle);
   // Sockets of the Lisp never block the Lisp thread: a socket watched for
-  // events does not block on the system this emulates either.
+  // events does not block on the system this emulates either. A datagram
+  // that the buffer cannot hold fails the read (bad address) and stays;
+  // stream bytes the system could not copy out stay with the socket.
+  const int socket = static_cast<int>(entry.handle);
   const ssize_t got =
-      ::recv(static_cast<int>(entry.handle), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+      receivesMessages(socket)
+          ? receiveKeepingWhatDoesNotFit(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT,
+                                         nullptr, nullptr)
+          : ::recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
   const int32_t socketError = got < 0 ? platform::socketErrorFromLinux(errno) : 0;
   mp_log_event(trace::kReadResult, static_cast<uint32_t>(got));
   if (got >= 0) return static_cast<int32_t>(got);

@@ -23,6 +23,7 @@
 #include "runtime/os/mp_log.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/pseudo_descriptors.h"
+#include "runtime/os/socket_receive.h"
 #include "runtime/os/socket_watchers.h"
 #include "runtime/rs/exports.h"
 
@@ -425,21 +426,27 @@ KORVANE_EXPORT int32_t ipc_inet_receive_from2(int32_t descriptor, char* buffer, 
   sockaddr_storage from;
   socklen_t fromLength = sizeof from;
   std::memset(&from, 0, sizeof from);
-  const ssize_t got = ::recvfrom(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+  // A buffer that cannot hold the datagram fails the receive (bad address)
+  // and the datagram stays for the next one.
+  const ssize_t got =
+      receiveKeepingWhatDoesNotFit(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (got < 0) return -socketError(errno);
   if (sender) {
+    // Laid out here, then copied whole into the room checked above.
+    uint8_t laidOut[22] = {};
     if (ipv6) {
       const auto& in6 = reinterpret_cast<sockaddr_in6&>(from);
       const uint32_t scope = htonl(in6.sin6_scope_id);
-      std::memcpy(sender, &in6.sin6_port, 2);
-      std::memcpy(sender + 2, &in6.sin6_addr, 16);
-      std::memcpy(sender + 18, &scope, 4);
+      std::memcpy(laidOut, &in6.sin6_port, 2);
+      std::memcpy(laidOut + 2, &in6.sin6_addr, 16);
+      std::memcpy(laidOut + 18, &scope, 4);
     } else {
       const auto& in4 = reinterpret_cast<sockaddr_in&>(from);
-      std::memcpy(sender, &in4.sin_port, 2);
-      std::memcpy(sender + 2, &in4.sin_addr, 4);
+      std::memcpy(laidOut, &in4.sin_port, 2);
+      std::memcpy(laidOut + 2, &in4.sin_addr, 4);
     }
+    if (!platform::copyChecked(sender, laidOut, senderBytes)) return failure(kSocketBadAddress);
   }
   return static_cast<int32_t>(got);
 }
@@ -535,8 +542,10 @@ KORVANE_EXPORT int32_t ipc_read_sequence_oob(int32_t descriptor, char* buffer, i
   int32_t first, count;
   if (!byteRange(start, end, elementSize, &first, &count)) return failure(kSocketInvalidArgument);
   if (count == 0) return 0;
-  const ssize_t got =
-      ::recv(socket, buffer + first, static_cast<size_t>(count), MSG_OOB | MSG_DONTWAIT);
+  // The system marks the byte read before it copies it out: a buffer that
+  // cannot take it fails the read (bad address) and the byte stays.
+  const ssize_t got = receiveKeepingWhatDoesNotFit(socket, buffer + first, static_cast<size_t>(count),
+                                                   MSG_OOB | MSG_DONTWAIT, nullptr, nullptr);
   if (got >= 0) return static_cast<int32_t>(got);
   // Linux answers EINVAL when no out-of-band byte is waiting, where a
   // would-block is meant.

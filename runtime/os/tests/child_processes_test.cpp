@@ -31,6 +31,7 @@
 #include "runtime/os/tests/file_call_fixture.h"
 #include "runtime/os/tests/thread_record_fixture.h"
 #include "runtime/os/thread_record_access.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/emulation.h"
 #include "testing/watchdog.h"
 
@@ -515,6 +516,17 @@ TEST_F(Children, APipeReadDeliversItsBytesWithNoDescriptorLeft) {
 }
 
 // ---- other stream choices ----
+
+// The working directory's name is Lisp code's memory: one running into a
+// hole before its NUL starts nothing ("cannot start") and makes no child.
+TEST_F(Children, AWorkingDirectoryNameRunningIntoAHoleStartsNothing) {
+  testing_support::BufferBeforeAHole name(3);
+  ASSERT_NE(name.data(), nullptr);
+  std::memcpy(name.data(), "/tm", 3);
+  const int32_t before = proc_count;
+  EXPECT_EQ(run("/bin/true", true, -1, -1, -1, kNil, name.chars()), makeFixnum(2));
+  EXPECT_EQ(proc_count, before);
+}
 
 TEST_F(Children, AKindOneDescriptorReceivesTheOutput) {
   const std::string file = path("out.txt");

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/error_numbers.h"
 #include "runtime/os/tests/file_call_fixture.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
 
 namespace {
@@ -356,6 +361,58 @@ TEST_F(FileStreams, SystemHandlesSeekAndSizeIn64Bits) {
   EXPECT_EQ(platform::lastSystemError(), platform::system_error::kInvalidHandle);
   EXPECT_EQ(VXM_GetFileSizeEx(handle, nullptr), 1);
   EXPECT_EQ(platform::lastSystemError(), 0u);
+}
+
+// The 64-bit words these calls read or fill are Lisp code's memory: a word
+// that runs into a hole, or a read-only one the call would fill, fails the
+// call with the bad-address error and the file neither moves nor changes
+// length.
+TEST_F(FileStreams, AWordWithAHoleFailsTheCallAndTheFileStaysAsItWas) {
+  const lisp::lispval result = openSample(true, true, 0);
+  const int32_t descriptor = descriptorOf(result);
+  const int fd = handleOf(result);
+  const lisp::lispval system = openSample(true, true, kModeSystemHandle);
+  const uint32_t handle = entry(descriptorOf(system)).handle;
+  // The read-only page first: mapped after the hole, it could fill it.
+  const long page = sysconf(_SC_PAGESIZE);
+  void* readOnly = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(readOnly, MAP_FAILED);
+  testing_support::BufferBeforeAHole hole(4);  // half a word, then the hole
+  ASSERT_NE(hole.data(), nullptr);
+  const auto runtimeError = [] { return static_cast<uint32_t>(errno_value()); };
+  const auto systemError = [] { return platform::lastSystemError(); };
+  const uint32_t badAddress = platform::systemErrorFromLinux(EFAULT);
+  const struct {
+    const char* what;
+    std::function<int32_t(int64_t*)> call;
+    int32_t failed;
+    std::function<uint32_t()> error;
+    uint32_t expectedError;
+    bool fillsTheWord;  // then a read-only word fails it too
+  } cases[] = {
+      {"seek64", [&](int64_t* word) { return cl_seek64(descriptor, word, SEEK_SET); }, 14,
+       runtimeError, 14, true},
+      {"ftruncate64", [&](int64_t* word) { return cl_ftruncate64(descriptor, word); }, -1,
+       runtimeError, 14, false},
+      {"system seek", [&](int64_t* word) { return VXM_SetFilePointerEx(handle, 1, 0, word, SEEK_SET); },
+       0, systemError, badAddress, true},
+      {"system size", [&](int64_t* word) { return VXM_GetFileSizeEx(handle, word); }, 0, systemError,
+       badAddress, true},
+  };
+  for (const auto& c : cases) {
+    for (void* word : {static_cast<void*>(hole.data()), readOnly}) {
+      if (word == readOnly && !c.fillsTheWord) continue;
+      SCOPED_TRACE(std::string(c.what) + (word == readOnly ? ", read-only word" : ", word in a hole"));
+      ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+      ASSERT_EQ(lseek(static_cast<int>(handle), 3, SEEK_SET), 3);
+      EXPECT_EQ(c.call(static_cast<int64_t*>(word)), c.failed);
+      EXPECT_EQ(c.error(), c.expectedError);
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2) << "the descriptor moved";
+      EXPECT_EQ(lseek(static_cast<int>(handle), 0, SEEK_CUR), 3) << "the handle moved";
+      EXPECT_EQ(readFile(path("sample")), "abcdef");
+    }
+  }
+  munmap(readOnly, static_cast<size_t>(page));
 }
 
 }  // namespace

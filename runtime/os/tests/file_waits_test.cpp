@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_numbers.h"
+#include "runtime/os/directory_services.h"
 #include "runtime/os/tests/file_call_fixture.h"
+#include "testing/buffer_before_a_hole.h"
 
 namespace {
 
@@ -134,6 +137,28 @@ TEST(FileCallWords, WorkingDirectoryAndRemoteCommandDescriptor) {
   tcm(0, -1);
   EXPECT_EQ(fcntl_ndelay(4, 1), 0);
   EXPECT_EQ(cl_readlink("x", buffer, 512), 0);
+}
+
+// The working directory and the disk's sizes go into Lisp code's memory: a
+// buffer or an output running into a hole fails the call without a fault,
+// and the disk sizes are written all or none.
+TEST(FileCallWords, OutputsRunningIntoAHoleFailTheCall) {
+  testing_support::BufferBeforeAHole directory(2);
+  ASSERT_NE(directory.data(), nullptr);
+  ASSERT_GT(std::filesystem::current_path().string().size(), 1u);
+  EXPECT_EQ(computewd(directory.chars(), 0), 0);
+  EXPECT_EQ(errno_value(), 14);
+
+  uint64_t total = 1, freeToCaller = 2;
+  testing_support::BufferBeforeAHole third(4);  // half of the third output
+  ASSERT_NE(third.data(), nullptr);
+  EXPECT_EQ(sy_statfs("/", &total, &freeToCaller, reinterpret_cast<uint64_t*>(third.data())), -1);
+  EXPECT_EQ(platform::lastSystemError(), platform::systemErrorFromLinux(EFAULT));
+  EXPECT_EQ(total, 1u) << "written before the hole was found";
+  EXPECT_EQ(freeToCaller, 2u);
+  uint64_t totalFree = 3;
+  EXPECT_EQ(sy_statfs("/", &total, &freeToCaller, &totalFree), 0);
+  EXPECT_GT(total, 0u);
 }
 
 }  // namespace

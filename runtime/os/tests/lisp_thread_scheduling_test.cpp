@@ -24,8 +24,11 @@
 #include "runtime/os/runtime_clock.h"
 #include "runtime/os/tests/lisp_thread_fixture.h"
 #include "runtime/os/thread_operations.h"
+#include "runtime/os/exception_filter.h"
 #include "runtime/os/thread_start.h"
 #include "runtime/rs/catch_frame_layout.h"
+#include "platform/faults.h"
+#include "testing/buffer_before_a_hole.h"
 
 namespace {
 
@@ -638,16 +641,38 @@ TEST_F(LispThreadScheduling, AnIoWaiterWokenAfterTheHeapsAreGivenBackLeavesWitho
 }
 
 
+// A real fault in foreign code, inside a frame whose filter asks the
+// runtime's filter first: what the runtime passes on ends the frame's body
+// (the thread's own frame would end the process by the signal).
+std::atomic<int32_t> g_runtimeFilterAnswer{99};
+int32_t askingTheRuntimeFirst(uint32_t code, platform::ExceptionPointers* pointers) {
+  g_runtimeFilterAnswer = lisp_exception_filter(code, pointers);
+  return g_runtimeFilterAnswer == platform::kContinueSearch ? platform::kExecuteHandler
+                                                            : g_runtimeFilterAnswer.load();
+}
+uint32_t readAnUnmappedWord(void* at) {
+  return *static_cast<volatile uint32_t*>(at) | 1;
+}
+
 // Every way back into the runtime of a thread that let the heap go, with the
 // heaps given back while it is away: it comes back after they went and
 // touches neither its record nor a heap. A way back that would return into
 // Lisp code ends its OS thread; a thread's exit only tells its waiter; a
-// callback runs nothing and answers 0.
-enum class Away { ForeignCall, OsEventWait, SimpleWait, Trap, ExitWithoutTheHeap, Callback };
+// callback runs nothing and answers 0; a real fault in foreign code reads no
+// record and is passed on.
+enum class Away {
+  ForeignCall,
+  OsEventWait,
+  SimpleWait,
+  Trap,
+  ExitWithoutTheHeap,
+  Callback,
+  FaultInForeignCode
+};
 
 TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
   for (const Away away : {Away::ForeignCall, Away::OsEventWait, Away::SimpleWait, Away::Trap,
-                          Away::ExitWithoutTheHeap, Away::Callback}) {
+                          Away::ExitWithoutTheHeap, Away::Callback, Away::FaultInForeignCode}) {
     SCOPED_TRACE("case " + std::to_string(static_cast<int>(away)));
     testing_support::Watchdog watchdog("way back after the heaps went", 60s,
                                        [&] { return describe(); });
@@ -658,7 +683,12 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
     std::atomic<uint32_t> callbackAnswer{0xffffffff};
     int32_t doneFlag = 0;
     const uint32_t block = 5;
-    const bool goesOnWithout = away == Away::Callback || away == Away::Trap;
+    const bool goesOnWithout =
+        away == Away::Callback || away == Away::Trap || away == Away::FaultInForeignCode;
+    const testing_support::BufferBeforeAHole hole(0);  // data() is the unmapped page
+    ASSERT_NE(hole.data(), nullptr);
+    g_runtimeFilterAnswer = 99;
+    std::atomic<uint32_t> guardedAnswer{99};
     g_lispBody = [&](uint32_t* self) {
       const auto outInForeignCode = [&] {
         vxm_wrap_release_heap(1);  // as a semi-direct call lets the heap go
@@ -689,6 +719,10 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
           outInForeignCode();
           callbackAnswer = acquire_heap_around_lisp_call(address(&block), 2);
           break;
+        case Away::FaultInForeignCode:
+          outInForeignCode();
+          guardedAnswer = platform::runGuarded(askingTheRuntimeFirst, readAnUnmappedWord, hole.data());
+          break;
       }
       // The trap and the callback go on without a word; the thread then
       // returns from its foreign call, which ends it.
@@ -717,6 +751,10 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
     if (away == Away::Callback) {
       EXPECT_EQ(callbackAnswer, 0u);
       EXPECT_EQ(g_callbacks, 0) << "a Lisp callback ran without a Lisp";
+    }
+    if (away == Away::FaultInForeignCode) {
+      EXPECT_EQ(g_runtimeFilterAnswer, platform::kContinueSearch) << "the fault was passed on";
+      EXPECT_EQ(guardedAnswer, 0u) << "the guarded read ended by its fault";
     }
     platform::closeHandle(event);
     g_lispBody = nullptr;

@@ -677,4 +677,114 @@ TEST_F(SocketTest, AddressBuffersRunningIntoAHoleFailTheCall) {
   ipc_closesocket(six);
 }
 
+// A datagram received into a buffer Lisp code passes, through the datagram
+// call or a stream read of the socket: when it runs into a hole the receive
+// fails with the bad-address error and the datagram stays for the next
+// receive; when it ends before the hole it is received whole.
+enum class ReceivedBy { ReceiveFrom, Read };
+
+TEST_F(SocketTest, ADatagramThatDoesNotFitBeforeAHoleStaysForTheNextReceive) {
+  Watchdog guard("datagrams into holes", 20s);
+  const struct {
+    const char* what;
+    ReceivedBy by;
+    size_t mapped;
+    int32_t expected;
+  } cases[] = {
+      {"datagram call, running into the hole", ReceivedBy::ReceiveFrom, 3, -10014},
+      {"datagram call, ending before the hole", ReceivedBy::ReceiveFrom, 4, 4},
+      {"read, running into the hole", ReceivedBy::Read, 3, -1},
+      {"read, ending before the hole", ReceivedBy::Read, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t a = datagramSocket();
+    const int32_t b = datagramSocket();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(ipc_inet_send_to2(a, kLoopback, nullptr, 0, ipc_get_socket_port2(b, 0), "ping", 4),
+              4);
+    ASSERT_TRUE(readable(b));
+    testing_support::BufferBeforeAHole room(c.mapped);
+    ASSERT_NE(room.data(), nullptr);
+    int32_t error = 0;
+    const int32_t got = c.by == ReceivedBy::ReceiveFrom
+                            ? ipc_inet_receive_from2(b, room.chars(), 16, 0, nullptr)
+                            : win_read(b, room.chars(), 16, &error);
+    EXPECT_EQ(got, c.expected);
+    char next[16];
+    if (got < 0) {
+      if (c.by == ReceivedBy::Read) {
+        EXPECT_EQ(error, 10014);
+      }
+      ASSERT_EQ(ipc_inet_receive_from2(b, next, sizeof next, 0, nullptr), 4)
+          << "the datagram stayed";
+      EXPECT_EQ(std::string(next, 4), "ping");
+    } else {
+      EXPECT_EQ(std::string(room.chars(), 4), "ping");
+    }
+    EXPECT_EQ(ipc_inet_receive_from2(b, next, sizeof next, 0, nullptr), -10035)
+        << "one datagram, received once";
+    ipc_closesocket(a);
+    ipc_closesocket(b);
+  }
+}
+
+// The urgent byte read into a buffer that is a hole: the read fails with the
+// bad-address error, the byte stays urgent and the next read gets it.
+TEST_F(SocketTest, AnUrgentByteReadIntoAHoleStaysUrgent) {
+  Watchdog guard("urgent byte into a hole", 10s);
+  int32_t client, server;
+  connectPair(&client, &server);
+  ASSERT_EQ(ipc_write_sequence_oob(client, "xyz", 0, 3, 1), 3);
+  ASSERT_TRUE(eventually([&] { return ipc_listen_oob(server) == 1; }));
+  testing_support::BufferBeforeAHole hole(0);
+  ASSERT_NE(hole.data(), nullptr);
+  EXPECT_EQ(ipc_read_sequence_oob(server, hole.chars(), 0, 1, 1), -10014);
+  EXPECT_EQ(ipc_listen_oob(server), 1) << "the byte is still urgent";
+  char got = '.';
+  EXPECT_EQ(ipc_read_sequence_oob(server, &got, 0, 1, 1), 1);
+  EXPECT_EQ(got, 'z');
+  ipc_closesocket(client);
+  ipc_closesocket(server);
+}
+
+// Sends from data Lisp code passes go through the system, which reads the
+// data itself: data running into a hole fails the send with the bad-address
+// error and nothing of it is sent.
+TEST_F(SocketTest, DataRunningIntoAHoleSendsNothing) {
+  Watchdog guard("sends from holes", 10s);
+  const int32_t a = datagramSocket();
+  const int32_t b = datagramSocket();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  testing_support::BufferBeforeAHole data(3);
+  ASSERT_NE(data.data(), nullptr);
+  std::memcpy(data.data(), "abc", 3);
+  EXPECT_EQ(ipc_inet_send_to2(a, kLoopback, nullptr, 0, ipc_get_socket_port2(b, 0), data.chars(), 4),
+            -10014);
+  ASSERT_EQ(ipc_inet_send_to2(a, kLoopback, nullptr, 0, ipc_get_socket_port2(b, 0), "ok", 2), 2);
+  ASSERT_TRUE(readable(b));
+  char got[16];
+  EXPECT_EQ(ipc_inet_receive_from2(b, got, sizeof got, 0, nullptr), 2) << "only the whole send";
+  EXPECT_EQ(std::string(got, 2), "ok");
+  ipc_closesocket(a);
+  ipc_closesocket(b);
+
+  int32_t client, server;
+  connectPair(&client, &server);
+  testing_support::BufferBeforeAHole hole(0);
+  ASSERT_NE(hole.data(), nullptr);
+  EXPECT_EQ(ipc_write_sequence_oob(client, hole.chars(), 0, 1, 1), -10014);
+  int32_t error = 0;
+  ASSERT_EQ(win_write(client, "k", 1, &error), 1);  // behind anything sent before it
+  ASSERT_TRUE(readable(server));
+  char inBand[4];
+  EXPECT_EQ(win_read(server, inBand, sizeof inBand, &error), 1);
+  EXPECT_EQ(inBand[0], 'k');
+  EXPECT_EQ(ipc_listen_oob(server), 0) << "no urgent byte came";
+  ipc_closesocket(client);
+  ipc_closesocket(server);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "runtime/os/pseudo_descriptors.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/lisp_constructor_heap.h"
 #include "testing/startup_t.h"
 #include "testing/temp_path.h"
@@ -249,6 +250,49 @@ TEST_F(FilesysOnFiles, AListingGivesEveryNameThenNone) {
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "bb", "ccc"}));
   one(16, {listing});
   EXPECT_EQ(failure(14, {pathArgument("no-such-directory")}), makeFixnum(3));
+}
+
+// A name Lisp code passes may run into a hole before its NUL: every call
+// that takes a name answers nil and the bad-address error (14), and a
+// rename or a copy of times with one good name leaves the file as it was.
+TEST_F(FilesysOnFiles, ANameRunningIntoAHoleFailsTheCallWithError14) {
+  std::ofstream(directory_ + "/kept", std::ios::binary) << "12345";
+  testing_support::BufferBeforeAHole hole(3);
+  ASSERT_NE(hole.data(), nullptr);
+  std::memcpy(hole.data(), "abc", 3);  // no NUL before the hole
+  const lispval unreadable = addressArgument(hole.data());
+  const struct {
+    const char* what;
+    int32_t code;
+    std::vector<lispval> arguments;
+  } cases[] = {
+      {"exists", 0, {unreadable}},
+      {"open", 1, {unreadable, t(), nil(), makeFixnum(0)}},
+      {"stat", 10, {unreadable, statRecord(), nil()}},
+      {"delete", 12, {unreadable}},
+      {"rename from", 13, {unreadable, pathArgument("other")}},
+      {"rename to", 13, {pathArgument("kept"), unreadable}},
+      {"listing", 14, {unreadable}},
+      {"create", 26, {unreadable, makeFixnum(0)}},
+      {"times from", 27, {unreadable, pathArgument("kept")}},
+      {"times to", 27, {pathArgument("kept"), unreadable}},
+      {"change mode", 29, {unreadable, makeFixnum(0400)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LispCallSetup setup = setupFor(kFilesys, makeFixnum(c.code), c.arguments[0],
+                                   static_cast<uint32_t>(c.arguments.size() + 1));
+    setup.stack[0] = makeFixnum(c.code);
+    for (size_t i = 0; i < c.arguments.size(); ++i) setup.stack[i + 1] = c.arguments[i];
+    const LispCallResult result = call(setup);
+    EXPECT_EQ(result.carry, 1u);
+    EXPECT_EQ(result.eax, nil());
+    EXPECT_EQ(result.edx, makeFixnum(14));
+    EXPECT_TRUE(std::filesystem::exists(directory_ + "/kept"));
+    cl_error = 0;
+  }
+  std::ifstream kept(directory_ + "/kept", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "12345");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/os/file_calls.h"
 #include "runtime/os/minor_services.h"
 #include "runtime/os/mode_line.h"
+#include "testing/buffer_before_a_hole.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/shared_libraries.h"
 #include "runtime/rs/multiple_values.h"
@@ -531,6 +532,14 @@ TEST_F(SystemServices, TheModeLineWritesThroughTheHostRecord) {
   one(52, {makeFixnum(3), nil()});
   mode_line_gc();
   mode_line_gc_end();
+  EXPECT_EQ(console.textOf(kLine), "LoadRun Idle    IdleGC  Idle");
+  // A text's address whose four characters run into a hole writes nothing
+  // and leaves the mode line.
+  testing_support::BufferBeforeAHole hole(3);
+  ASSERT_NE(hole.data(), nullptr);
+  std::memcpy(hole.data(), "Hol", 3);
+  EXPECT_EQ(one(52, {makeFixnum(0), address(hole.data())}), makeFixnum(0));
+  EXPECT_EQ(mode_line_fd, kLine);
   EXPECT_EQ(console.textOf(kLine), "LoadRun Idle    IdleGC  Idle");
   // A failed write ends the mode line.
   console.answer() = 0;
