@@ -1,8 +1,10 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,23 +215,15 @@ bool readableChecked(const void* at, size_t count) {
   return true;
 }
 
-// Read from the process's mappings rather than tried: a trial write (even of
-// a range's own bytes) would undo a write another thread makes between its
-// read and its write. A mapping file is opened for each check: a descriptor
-// kept open would show the mappings as they were when it was opened under
-// the user-mode emulator. Without a descriptor for it the range counts as
-// not writable.
-bool writableChecked(void* at, size_t count) {
-  if (count == 0) return true;
-  const uint64_t begin = reinterpret_cast<uintptr_t>(at);
-  const uint64_t end = begin + count;
-  if (end > kAddressSpaceEnd) return false;
-  const int savedErrno = errno;
+namespace {
+
+// Whether the process's mappings cover [begin, end) with readable and
+// writable pages, read from /proc/self/maps (opened for each look: a
+// descriptor kept open would show the mappings as they were when it was
+// opened under the user-mode emulator).
+bool mappedWritable(uint64_t begin, uint64_t end) {
   FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) {
-    errno = savedErrno;
-    return false;
-  }
+  if (!maps) return false;
   // Mappings come in address order: the range is covered when the ones that
   // reach into it follow each other without a gap, each readable and
   // writable.
@@ -246,8 +240,39 @@ bool writableChecked(void* at, size_t count) {
   }
   std::free(line);
   std::fclose(maps);
-  errno = savedErrno;
   return covered >= end;
+}
+
+// Adds 0 to the word at `word` atomically, through the kernel: false when
+// the word's page cannot be written. Atomic, so a write another thread
+// makes to the word meanwhile stays.
+bool addZeroAtomically(uint32_t* word) {
+  uint32_t unused = 0;
+  const long woken = syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, 0, word,
+                             FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0));
+  return woken >= 0;
+}
+
+}  // namespace
+
+// Tried a page at a time by adding 0 atomically to the page's first word: a
+// trial that copied the range onto itself could undo a write another thread
+// makes between its read and its write. Where a trial fails the mappings
+// decide (the user-mode emulator keeps pages of code it has translated
+// write-protected from the kernel while Lisp may still write them).
+bool writableChecked(void* at, size_t count) {
+  if (count == 0) return true;
+  const uint64_t begin = reinterpret_cast<uintptr_t>(at);
+  const uint64_t end = begin + count;
+  if (end > kAddressSpaceEnd) return false;
+  const int savedErrno = errno;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  bool writable = true;
+  for (uint64_t first = begin & ~(page - 1); writable && first < end; first += page)
+    writable = addZeroAtomically(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(first)));
+  if (!writable) writable = mappedWritable(begin, end);
+  errno = savedErrno;
+  return writable;
 }
 
 }  // namespace platform

@@ -44,9 +44,9 @@ bool readTextChecked(const char* from, size_t longest, std::string* text);
 // Whether `count` bytes at `at` are wholly readable, tried through
 // copyChecked into scratch storage. A count of 0 is always whole.
 bool readableChecked(const void* at, size_t count);
-// Whether `count` bytes at `at` are wholly mapped readable and writable, as
-// the process's mappings say: nothing is written, so a write another thread
-// makes meanwhile is never undone. A count of 0 is always whole.
+// Whether `count` bytes at `at` are wholly writable, tried by adding 0
+// atomically to a word of each page: no byte changes, and a write another
+// thread makes meanwhile is never undone. A count of 0 is always whole.
 bool writableChecked(void* at, size_t count);
 // Makes what copyChecked needs from the system ahead of the copies, while
 // descriptors are to be had; false when it could not.

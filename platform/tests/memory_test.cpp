@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,27 +135,41 @@ TEST(Memory, MapFileAtPlacesAFileRangeOverAReservationAndRefusesOnePastItsEnd) {
   close(fd);
 }
 
-// A private mapping of a file shows what is written to the file afterwards
-// only while its page has not been written: a write, even of the page's own
-// bytes, gives the mapping a copy of its own. So after the check the file's
-// later write shows in the bytes: the check wrote nothing, and no write
-// another party makes to checked bytes can be undone by it.
-TEST(Memory, AWritabilityCheckWritesNothing) {
-  const long page = sysconf(_SC_PAGESIZE);
-  const std::string name = testing_support::processTempPath("checked");
-  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  unlink(name.c_str());
-  const std::vector<char> before(static_cast<size_t>(page), 'a');
-  ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(page));
-  void* pages = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  ASSERT_NE(pages, MAP_FAILED);
-  auto* bytes = static_cast<volatile char*>(pages);
-  EXPECT_TRUE(platform::writableChecked(pages, 16));
-  ASSERT_EQ(pwrite(fd, "b", 1, 0), 1);  // the other party's write, after the check
-  EXPECT_EQ(bytes[0], 'b') << "the check wrote the bytes it checked";
-  munmap(pages, static_cast<size_t>(page));
-  close(fd);
+// The check never undoes a write another thread makes to the checked bytes
+// at the same moment: a writer stores rising numbers, each time finding
+// first the one it stored last, while the check runs over the same bytes
+// again and again (a check that copied the bytes onto themselves put older
+// numbers back).
+TEST(Memory, AWritabilityCheckNeverUndoesAnotherThreadsWrite) {
+  alignas(64) static volatile uint32_t words[16];
+  std::atomic<bool> checking{true};
+  std::atomic<uint32_t> writes{0}, undone{0};
+  std::thread writer([&] {
+    for (uint32_t n = 1; checking; ++n) {
+      if (words[3] != n - 1) undone.fetch_add(1);  // not what this thread left
+      words[3] = n;
+      writes.store(n);
+    }
+  });
+  while (writes.load() == 0) std::this_thread::yield();
+  for (int check = 0; check < 100000; ++check)
+    ASSERT_TRUE(platform::writableChecked(const_cast<uint32_t*>(words), sizeof words));
+  checking = false;
+  writer.join();
+  EXPECT_EQ(undone.load(), 0u) << "of " << writes.load() << " writes";
+}
+
+// A page of code that has run is writable as its mapping says (the user-mode
+// emulator keeps such pages write-protected from the kernel).
+TEST(Memory, APageOfCodeThatRanIsWritable) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(code, MAP_FAILED);
+  static_cast<uint8_t*>(code)[0] = 0xC3;  // ret
+  reinterpret_cast<void (*)()>(code)();
+  EXPECT_TRUE(platform::writableChecked(static_cast<uint8_t*>(code) + 64, 16));
+  munmap(code, page);
 }
 
 // Ranges by what their pages allow: writable pages (in one mapping or two
