@@ -70,6 +70,9 @@ enum class WayBack : uint8_t {
   kProfilerTimer,      // a round of the profiler's timer thread
   kAlarmTimer,         // the alarm's timer thread: setsig, behind the signal gate, which
                        // also waits for nil to be laid out (presence::Delivery)
+  kPendingWorkDone,    // a service thread finishing a pending entry for a waiter: a name
+                       // lookup's bytes into the caller's buffer, the waiter's gate opened
+                       // (lookup threads, the socket watcher's finished connect)
 };
 
 // What a way back does when it finds the Lisp gone: the OS thread ends
@@ -94,6 +97,7 @@ inline constexpr WayBackRow kWaysBack[] = {
     {WayBack::kThreadExit, WhenLispGone::kGoOnWithout},
     {WayBack::kProfilerTimer, WhenLispGone::kGoOnWithout},
     {WayBack::kAlarmTimer, WhenLispGone::kGoOnWithout},
+    {WayBack::kPendingWorkDone, WhenLispGone::kGoOnWithout},
 };
 
 constexpr WhenLispGone whenLispGone(WayBack way) {

@@ -18,6 +18,7 @@
 
 #include "platform/memory.h"
 #include "platform/threads.h"
+#include "runtime/os/heap_ownership.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/sockets.h"
 #include "runtime/rs/exports.h"
@@ -48,13 +49,17 @@ struct ReverseWork {
   int32_t index;
 };
 
-// Under events_mutex: unless the entry was cancelled, the finished work's
-// bytes go to the caller and its result is stored and the waiter woken; the
-// entry is marked finished in every case.
+// Under events_mutex: unless the entry was cancelled or the heaps went
+// meanwhile (the caller's buffer and the waiter's gate went with them), the
+// finished work's bytes go to the caller and its result is stored and the
+// waiter woken; the entry is marked finished in every case.
 void finish(int32_t index, int32_t result, void* destination, const void* source, size_t bytes) {
   std::lock_guard hold(events_mutex);
   PendingEvent& entry = events[index];
-  if ((entry.flags & kPendingCancelled) == 0) {
+  const heap_lock::ComingBack back(heap_lock::WayBack::kPendingWorkDone);
+  if (!back.admitted()) {
+    entry.result = kLookupFailed;
+  } else if ((entry.flags & kPendingCancelled) == 0) {
     // The caller's buffer may have holes: the lookup then fails (-1), and
     // the worker thread, which is not the caller's, does not fault.
     if (bytes > 0 && !platform::copyChecked(destination, source, bytes)) result = kLookupFailed;

@@ -48,7 +48,9 @@ bool finishPendingConnect(int32_t socket, int32_t socketError) {
       continue;
     entry.result = socketError;
     entry.flags = (entry.flags & ~kPendingInProgress) | kPendingFinished;
-    wakePendingWaiter(entry);
+    // The waiter's gate and the records its wake reads go with the heaps.
+    const heap_lock::ComingBack back(heap_lock::WayBack::kPendingWorkDone);
+    if (back.admitted()) wakePendingWaiter(entry);
     return true;
   }
   return false;

@@ -65,6 +65,15 @@ void setError(int32_t* error, int32_t value) {
   if (error) *error = value;
 }
 
+// The caller's error word may lie in a hole or on a page that can only be
+// read: false then, with bad address in the runtime's error word, and the
+// operation is refused before anything moves.
+bool errorWordWritable(int32_t* error) {
+  if (!error || platform::writableChecked(error, sizeof *error)) return true;
+  *platform::runtimeErrnoAddress() = kErrorBadAddress;
+  return false;
+}
+
 int32_t fail(int32_t* error, int32_t value) {
   setError(error, value);
   return -1;
@@ -356,6 +365,7 @@ uint32_t* fd_socket_events(uint32_t socket) {
 // ---- the stream operations ----
 
 KORVANE_EXPORT int32_t win_read(int32_t pseudofd, char* buffer, int32_t length, int32_t* error) {
+  if (!errorWordWritable(error)) return -1;
   setError(error, 0);
   host::DescriptorEntry* entry = entryFor(pseudofd);
   if (const int32_t refused = refusedTransfer(entry, length)) return fail(error, refused);
@@ -369,6 +379,7 @@ KORVANE_EXPORT int32_t win_read(int32_t pseudofd, char* buffer, int32_t length, 
 
 KORVANE_EXPORT int32_t win_write(int32_t pseudofd, const char* data, int32_t length,
                                  int32_t* error) {
+  if (!errorWordWritable(error)) return -1;
   setError(error, 0);
   host::DescriptorEntry* entry = entryFor(pseudofd);
   if (const int32_t refused = refusedTransfer(entry, length)) return fail(error, refused);
@@ -385,6 +396,7 @@ KORVANE_EXPORT int32_t win_write(int32_t pseudofd, const char* data, int32_t len
 }
 
 KORVANE_EXPORT int32_t win_close(int32_t pseudofd, int32_t* error) {
+  if (!errorWordWritable(error)) return -1;
   setError(error, 0);
   host::DescriptorEntry* entry = entryFor(pseudofd);
   if (!entry) return fail(error, kErrorBadDescriptor);
@@ -408,6 +420,7 @@ KORVANE_EXPORT int32_t win_close(int32_t pseudofd, int32_t* error) {
 }
 
 KORVANE_EXPORT int32_t win_no_hang(int32_t pseudofdOrComplement, int32_t* error, int32_t wait) {
+  if (!errorWordWritable(error)) return -1;
   setError(error, 0);
   const host::ReadinessQuestion question = host::decodeReadinessQuestion(pseudofdOrComplement);
   host::DescriptorEntry* entry = entryFor(question.descriptor);

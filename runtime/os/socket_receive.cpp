@@ -17,6 +17,8 @@ char peeked[kLargestDatagram];
 
 }  // namespace
 
+void (*betweenPeekAndTakeHook)(int socket) = nullptr;
+
 ssize_t receiveKeepingWhatDoesNotFit(int socket, char* buffer, size_t size, int flags,
                                      sockaddr* from, socklen_t* fromLength) {
   const std::lock_guard turn(receiveTurns);
@@ -30,11 +32,13 @@ ssize_t receiveKeepingWhatDoesNotFit(int socket, char* buffer, size_t size, int 
     errno = EFAULT;
     return -1;
   }
-  // Taken now that it is in place: the same bytes, as nobody else receives
-  // through here meanwhile.
+  if (betweenPeekAndTakeHook) betweenPeekAndTakeHook(socket);
+  // Taken now that it is in place: the same datagram, as nobody else
+  // receives through here meanwhile; of a stream only the bytes placed, as
+  // more may have come since the peek.
   ssize_t taken;
   do {
-    taken = ::recv(socket, peeked, room, flags);
+    taken = ::recv(socket, peeked, static_cast<size_t>(got), flags);
   } while (taken < 0 && errno == EINTR);
   return got;
 }

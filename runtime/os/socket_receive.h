@@ -31,6 +31,10 @@ inline constexpr size_t kLargestDatagram = 65536;
 ssize_t receiveKeepingWhatDoesNotFit(int socket, char* buffer, size_t size, int flags,
                                      sockaddr* from, socklen_t* fromLength);
 
+// Called, when set, between the peek and the take with the socket; tests
+// send more there.
+extern void (*betweenPeekAndTakeHook)(int socket);
+
 // True for a socket whose receives take whole messages (a datagram socket).
 bool receivesMessages(int socket);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "launcher/host_record.h"
 #include "runtime/os/host_record_services.h"
 #include "runtime/os/mode_line.h"
+#include "runtime/os/name_lookup.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/runtime_clock.h"
 #include "runtime/os/tests/lisp_thread_fixture.h"
@@ -757,6 +759,89 @@ TEST_F(LispThreadScheduling, AThreadAwayWhenTheHeapsGoComesBackWithoutAWord) {
       EXPECT_EQ(guardedAnswer, 0u) << "the guarded read ended by its fault";
     }
     platform::closeHandle(event);
+    g_lispBody = nullptr;
+    renewHeaps();
+  }
+}
+
+// A resolver held back until the test lets it go.
+std::mutex g_resolverLock;
+std::condition_variable g_resolverChanged;
+bool g_resolverReleased = false;
+int heldResolver(const char* name, const char* service, const addrinfo* hints, addrinfo** results) {
+  {
+    std::unique_lock hold(g_resolverLock);
+    g_resolverChanged.wait(hold, [] { return g_resolverReleased; });
+  }
+  return ::getaddrinfo(name, service, hints, results);
+}
+void releaseResolver(bool released) {
+  std::lock_guard hold(g_resolverLock);
+  g_resolverReleased = released;
+  g_resolverChanged.notify_all();
+}
+
+// Work a service thread finishes for a Lisp thread that waits for it, with
+// the waiter's gate and the caller's buffer in the native heap: a name
+// looked up on a thread of its own, a connect the socket watcher sees done.
+// The heaps go while the work is out; when it finishes it neither fills the
+// buffer nor opens the gate nor reads a record, and its entry is finished.
+enum class ServiceWork { ForwardLookup, ConnectFinished };
+
+TEST_F(LispThreadScheduling, WorkFinishedForAWaiterAfterTheHeapsWentTouchesNothing) {
+  constexpr int32_t kSocket = 12;
+  for (const ServiceWork work : {ServiceWork::ForwardLookup, ServiceWork::ConnectFinished}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(work)));
+    testing_support::Watchdog watchdog("service work after the heaps went", 60s,
+                                       [&] { return describe(); });
+    uint32_t* record = newRunnableThread();
+    CellInMemory waitList;
+    waitList.words[0] = makeFixnum(kSocket);
+    waitList.words[1] = nilval;
+    word(record, tr::kDescriptorWaitList) = waitList.tagged();
+    word(record, to::kWaitKind) = to::kWaitWithDescriptors;
+    auto* gate = static_cast<uint32_t*>(vxmmalloc(8, 0, 0));
+    auto* records = static_cast<uint8_t*>(vxmmalloc(4 * sizeof(lisp::os::LookupRecord), 0, 0));
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(records, nullptr);
+    gate[0] = gate[1] = 0;
+    releaseResolver(false);
+    lisp::os::resolveAddresses = heldResolver;
+    int32_t index = -1;
+    if (work == ServiceWork::ForwardLookup) {
+      index = win_lookup_hostname2("localhost", 0, records, 4, address(gate));
+    } else {
+      index = lisp::os::createPendingEvent(lisp::os::kPendingConnect, kSocket, address(gate));
+    }
+    ASSERT_GE(index, 0);
+    std::atomic<int> returned{0};
+    g_lispBody = [&](uint32_t* self) {
+      relinquish_heap_io_wait(tagged(self));
+      ++returned;
+    };
+    ASSERT_EQ(start_vxm_thread(tagged(record)), nilval);
+    ASSERT_TRUE(eventually([&] { return word(record, tr::kIoWaitMarker) != 0; })) << describe();
+    const uint32_t wakeEvent = word(record, tr::kWakeEvent);
+    const uint32_t thread = word(record, tr::kOsThreadHandle);
+    free_heaps(0);
+    EXPECT_EQ(vxmmalloc_heap.base, 0u) << "the heaps went";
+    if (work == ServiceWork::ForwardLookup) {
+      releaseResolver(true);
+    } else {
+      // As the socket watcher's thread reports the connect done.
+      std::thread watcher([] { lisp::os::finishPendingConnect(kSocket, 0); });
+      watcher.join();
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard hold(lisp::os::events_mutex);
+      return (lisp::os::events[index].flags & lisp::os::kPendingFinished) != 0;
+    })) << "the entry is finished";
+    vxm_open_lock(wakeEvent);
+    const platform::Handle handles[] = {thread};
+    EXPECT_EQ(platform::waitForAny(handles, platform::kWaitForever), 0) << "the waiter ended";
+    EXPECT_EQ(returned, 0) << "the waiter went on after the heaps went";
+    lisp::os::resolveAddresses = ::getaddrinfo;
+    lisp::os::dropPendingEvent(index);
     g_lispBody = nullptr;
     renewHeaps();
   }

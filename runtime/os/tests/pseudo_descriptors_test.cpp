@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/error_numbers.h"
 
 #include "platform/waitable.h"
 #include "runtime/os/child_pipe_buffer.h"
@@ -147,6 +150,74 @@ TEST_F(RuntimeDescriptors, TransfersThroughABufferRunningIntoAHoleKeepTheBytes) 
   EXPECT_EQ(read, written + "hello world");
   EXPECT_EQ(win_close(descriptor, &error), 0);
   ::unlink(path.c_str());
+}
+
+// The error word Lisp code passes with a stream operation may lie in a hole,
+// run into one, or lie on a page that can only be read: the operation is
+// refused (-1, bad address in the runtime's error word) before anything
+// moves. The file's bytes stay unread, nothing is written, the descriptor
+// stays open.
+class ReadOnlyPage {
+ public:
+  ReadOnlyPage() {
+    void* page = mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    page_ = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
+  }
+  ~ReadOnlyPage() {
+    if (page_) munmap(page_, kBytes);
+  }
+  ReadOnlyPage(const ReadOnlyPage&) = delete;
+  ReadOnlyPage& operator=(const ReadOnlyPage&) = delete;
+  uint8_t* data() const { return page_; }
+
+ private:
+  static constexpr size_t kBytes = 4096;
+  uint8_t* page_ = nullptr;
+};
+
+enum class StreamOperation { Read, Write, Close, NoHang };
+enum class ErrorWordAt { InAHole, RunningIntoAHole, OnAReadOnlyPage };
+
+TEST_F(RuntimeDescriptors, AnErrorWordThatCannotBeWrittenRefusesTheOperationBeforeAnythingMoves) {
+  for (const StreamOperation operation :
+       {StreamOperation::Read, StreamOperation::Write, StreamOperation::Close,
+        StreamOperation::NoHang}) {
+    for (const ErrorWordAt at :
+         {ErrorWordAt::InAHole, ErrorWordAt::RunningIntoAHole, ErrorWordAt::OnAReadOnlyPage}) {
+      SCOPED_TRACE("operation " + std::to_string(static_cast<int>(operation)) + ", word " +
+                   std::to_string(static_cast<int>(at)));
+      const std::string path = testing_support::processTempPath("errorword");
+      const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::write(file, "kept", 4), 4);
+      ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+      const int32_t descriptor = allocate_pseudofd(static_cast<uint32_t>(file), 1);
+      testing_support::BufferBeforeAHole hole(at == ErrorWordAt::RunningIntoAHole ? 2 : 0);
+      ReadOnlyPage readOnly;
+      ASSERT_NE(hole.data(), nullptr);
+      ASSERT_NE(readOnly.data(), nullptr);
+      auto* error = reinterpret_cast<int32_t*>(at == ErrorWordAt::OnAReadOnlyPage ? readOnly.data()
+                                                                               : hole.data());
+      *platform::runtimeErrnoAddress() = 0;
+      char buffer[16] = {};
+      int32_t answer = 0;
+      switch (operation) {
+        case StreamOperation::Read: answer = win_read(descriptor, buffer, sizeof buffer, error); break;
+        case StreamOperation::Write: answer = win_write(descriptor, "lost", 4, error); break;
+        case StreamOperation::Close: answer = win_close(descriptor, error); break;
+        case StreamOperation::NoHang: answer = win_no_hang(descriptor, error, 0); break;
+      }
+      EXPECT_EQ(answer, -1);
+      EXPECT_EQ(*platform::runtimeErrnoAddress(), 14);
+      EXPECT_EQ(entry(descriptor).kind, 1) << "the descriptor stays open";
+      EXPECT_EQ(::lseek(file, 0, SEEK_CUR), 0) << "nothing was read or written";
+      int32_t good = kUntouched;
+      EXPECT_EQ(win_read(descriptor, buffer, sizeof buffer, &good), 4);
+      EXPECT_EQ(std::string(buffer, 4), "kept");
+      EXPECT_EQ(win_close(descriptor, &good), 0);
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 TEST_F(RuntimeDescriptors, AClosedDescriptorGivesError9AndTheEntryIsFreedAnyway) {

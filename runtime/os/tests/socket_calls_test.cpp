@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "runtime/os/socket_receive.h"
 #include "runtime/os/socket_watchers.h"
 #include "runtime/os/tests/socket_test_support.h"
 #include "testing/buffer_before_a_hole.h"
@@ -783,6 +785,46 @@ TEST_F(SocketTest, DataRunningIntoAHoleSendsNothing) {
   EXPECT_EQ(win_read(server, inBand, sizeof inBand, &error), 1);
   EXPECT_EQ(inBand[0], 'k');
   EXPECT_EQ(ipc_listen_oob(server), 0) << "no urgent byte came";
+  ipc_closesocket(client);
+  ipc_closesocket(server);
+}
+
+// A stream's bytes that arrive between the look at what is there and the
+// taking of it stay for the next receive: only what was placed in the
+// caller's buffer is taken.
+int32_t g_laterWriter = -1;
+void sendMoreBetweenPeekAndTake(int socket) {
+  lisp::os::betweenPeekAndTakeHook = nullptr;
+  int32_t error = 0;
+  ASSERT_EQ(win_write(g_laterWriter, "defgh", 5, &error), 5);
+  ASSERT_TRUE(eventually([socket] {
+    int queued = 0;
+    return ::ioctl(socket, FIONREAD, &queued) == 0 && queued >= 8;
+  }));
+}
+
+TEST_F(SocketTest, StreamBytesArrivingDuringAReceiveStayForTheNextOne) {
+  Watchdog guard("stream bytes during a receive", 20s);
+  int32_t client, server;
+  connectPair(&client, &server);
+  int32_t error = 0;
+  ASSERT_EQ(win_write(client, "abc", 3, &error), 3);
+  ASSERT_TRUE(readable(server));
+  const int serverSocket = static_cast<int>(entry(server).handle);
+  ASSERT_TRUE(eventually([&] {
+    char peek[8];
+    return ::recv(serverSocket, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) == 3;
+  }));
+  g_laterWriter = client;
+  lisp::os::betweenPeekAndTakeHook = sendMoreBetweenPeekAndTake;
+  char got[64] = {};
+  ASSERT_EQ(ipc_inet_receive_from2(server, got, sizeof got, 0, nullptr), 3);
+  EXPECT_EQ(std::string(got, 3), "abc");
+  lisp::os::betweenPeekAndTakeHook = nullptr;
+  char next[64] = {};
+  EXPECT_EQ(ipc_inet_receive_from2(server, next, sizeof next, 0, nullptr), 5)
+      << "the bytes that came meanwhile stayed";
+  EXPECT_EQ(std::string(next, 5), "defgh");
   ipc_closesocket(client);
   ipc_closesocket(server);
 }
