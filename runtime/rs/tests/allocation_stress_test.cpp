@@ -90,6 +90,12 @@ extern "C" void undefined_handler_entry();
 extern "C" void immediate_sum_double_code();
 extern "C" void immediate_square_single_code();
 extern "C" void immediate_sum_words_code();
+// Loads left before this many more collect once after they end (declared
+// with the loaders' variables, beside a declaration of oblist that differs
+// from the collector's).
+extern "C" int32_t auto_gc_count;
+// The fasl's file name, where load_fasl_name's native address can name it.
+char g_stressFaslName[256];
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -163,6 +169,7 @@ constexpr int32_t kUndefinedFunctionHandler = -0x2a5;
 // through the native one.
 constexpr int32_t kBindSpecs = 0x33, kImmediateArgHook = 0x347;
 constexpr int32_t kLoadFasl = 0x2a7, kBundleLoad = 0x30b;
+constexpr int32_t kLoadFaslName = 0x2a3, kFasldesc = 0x157, kFaslBundle2 = 0x373;
 constexpr int32_t kQsymeval = 0x63;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -369,6 +376,8 @@ class AllocationStress : public ValuesHeap {
     using namespace lisp::fasl;
     savedLoaders_ = {bootmode, curreadmode, faslversion, min_faslversion, rsversion, min_rsversion};
     std::memcpy(savedBundleName_, bu_fname, sizeof savedBundleName_);
+    std::memcpy(savedHome_, home_location, sizeof savedHome_);
+    savedGcCount_ = auto_gc_count;
     bootmode = curreadmode = 0;
     faslversion = min_faslversion = 61;
     rsversion = min_rsversion = 31;
@@ -392,6 +401,11 @@ class AllocationStress : public ValuesHeap {
         bundle, testing_support::faslBundle({{"stress/group.fasl", 1, groupFasl()}})));
     std::snprintf(bu_fname, sizeof bu_fname, "%s", bundle.c_str());
     bundlename = bu_fname;
+    // No disk copy under the home folder: bundfasl takes the bundle's.
+    std::snprintf(home_location, sizeof home_location, "%s",
+                  testing_support::processTempPath("home").c_str());
+    ASSERT_LT(faslPath_.size(), sizeof g_stressFaslName);
+    std::snprintf(g_stressFaslName, sizeof g_stressFaslName, "%s", faslPath_.c_str());
   }
   void restoreLoaders() {
     bootmode = savedLoaders_[0];
@@ -401,6 +415,17 @@ class AllocationStress : public ValuesHeap {
     rsversion = savedLoaders_[4];
     min_rsversion = savedLoaders_[5];
     std::memcpy(bu_fname, savedBundleName_, sizeof savedBundleName_);
+    std::memcpy(home_location, savedHome_, sizeof savedHome_);
+    auto_gc_count = savedGcCount_;
+  }
+  // The fasl opened afresh as the runtime descriptor the loads read.
+  lispval faslDescriptor() {
+    const int fd = ::open(faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    hostTable_[kFaslDescriptor] = {};
+    hostTable_[kFaslDescriptor].handle = static_cast<uint32_t>(fd);
+    hostTable_[kFaslDescriptor].kind = host::kKindRuntimeDescriptor;
+    return makeFixnum(kFaslDescriptor);
   }
   // A fasl of item groups that allocate: strings, lists, a dotted list,
   // vectors, a gensym, a cons and a vector built in two steps, the tables'
@@ -1194,12 +1219,7 @@ class AllocationStress : public ValuesHeap {
          }},
         {"load_fasl, a whole fasl through the runtime loader",
          [this] {
-           const int fd = ::open(faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
-           EXPECT_GE(fd, 0);
-           hostTable_[kFaslDescriptor] = {};
-           hostTable_[kFaslDescriptor].handle = static_cast<uint32_t>(fd);
-           hostTable_[kFaslDescriptor].kind = host::kKindRuntimeDescriptor;
-           return withStacked(setupFor(kLoadFasl, makeFixnum(kFaslDescriptor), thread_, 5),
+           return withStacked(setupFor(kLoadFasl, faslDescriptor(), thread_, 5),
                               {nil(), nil(), nil()});
          },
          A::HomeSlot, false, {},
@@ -1210,6 +1230,39 @@ class AllocationStress : public ValuesHeap {
          }},
         {"bundle_load, a whole fasl from the bundle through the native loader",
          [this] { return setupFor(kBundleLoad, newString(kBundledName), 0, 1); }, A::HomeSlot},
+        // The file named by its native address, opened and closed by the
+        // loader.
+        {"load_fasl_name, a whole fasl by name through the runtime loader",
+         [this] {
+           const uint32_t name = addressOf(g_stressFaslName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return withStacked(
+               setupFor(kLoadFaslName, makeFixnum(static_cast<int32_t>(name)), nil(), 4),
+               {nil(), nil()});
+         },
+         A::HomeSlot},
+        // A descriptor the native loader closes itself.
+        {"fasldesc, a whole fasl through the native loader",
+         [this] {
+           return withStacked(setupFor(kFasldesc, nil(), makeFixnum(0), 4),
+                              {nil(), faslDescriptor()});
+         },
+         A::HomeSlot, false, {},
+         [this] {
+           hostTable_[kFaslDescriptor] = {};
+           return std::string("closed by the loader");
+         }},
+        // The bundle's copy (no disk copy, numbered copies not looked for),
+        // quietly, then the collection bundfasl runs after a load while
+        // its count is positive (not in the reference run, which measures
+        // the load's own allocations).
+        {"fasl_bundle2, a whole fasl from the bundle, then a collection",
+         [this] {
+           auto_gc_count = referenceRun_ ? 0 : 1;
+           return withStacked(setupFor(kFaslBundle2, nil(), newString("Stress"), 5),
+                              {newString("Group"), makeFixnum(1), makeFixnum(0)});
+         },
+         A::HomeSlot},
     };
   }
 
@@ -1355,6 +1408,7 @@ class AllocationStress : public ValuesHeap {
     // first found new space short and collected).
     std::string reference;
     uint32_t taken = 0;
+    referenceRun_ = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const uint32_t scavenges = ScavengeCt;
       head() = nil();
@@ -1371,6 +1425,7 @@ class AllocationStress : public ValuesHeap {
       if (ScavengeCt == scavenges) break;
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
+    referenceRun_ = false;
     uint32_t collections = 0;
     for (uint32_t left = 0; left <= taken + 8; left += 8 * stride()) {
       for (const bool consPageUsedUp : {false, true}) {
@@ -1390,6 +1445,7 @@ class AllocationStress : public ValuesHeap {
   fd::FileRows fileRows_{};
   lispval special_ = 0;
   lispval listFunction_ = 0;
+  bool referenceRun_ = false;  // the run without a collection is being made
   gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
   lispval record_ = 0;
@@ -1397,6 +1453,8 @@ class AllocationStress : public ValuesHeap {
   lispval file_ = 0;
   std::array<uint32_t, 6> savedLoaders_{};
   char savedBundleName_[sizeof bu_fname] = {};
+  char savedHome_[sizeof home_location] = {};
+  int32_t savedGcCount_ = 0;
   std::string faslPath_;
   static constexpr int32_t kFaslDescriptor = host::kDescriptorCount - 1;
   static constexpr std::string_view kBundledName = "Stress/Group.fasl";
