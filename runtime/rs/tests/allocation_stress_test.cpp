@@ -77,6 +77,7 @@
 #include "testing/fasl_writer.h"
 #include "testing/lisp_binding_thread.h"
 #include "testing/pure_library_file.h"
+#include "testing/run_program.h"
 #include "testing/temp_path.h"
 
 #ifndef ALLOCATION_STRESS_DEFAULT_STRIDE
@@ -94,8 +95,10 @@ extern "C" void immediate_sum_words_code();
 // with the loaders' variables, beside a declaration of oblist that differs
 // from the collector's).
 extern "C" int32_t auto_gc_count;
-// The fasl's file name, where load_fasl_name's native address can name it.
+// The fasl's file name and the image's, where a native address given as a
+// fixnum can name them.
 char g_stressFaslName[256];
+char g_stressImageName[256];
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -170,6 +173,7 @@ constexpr int32_t kUndefinedFunctionHandler = -0x2a5;
 constexpr int32_t kBindSpecs = 0x33, kImmediateArgHook = 0x347;
 constexpr int32_t kLoadFasl = 0x2a7, kBundleLoad = 0x30b;
 constexpr int32_t kLoadFaslName = 0x2a3, kFasldesc = 0x157, kFaslBundle2 = 0x373;
+constexpr int32_t kDumplisp = 0x14f;
 constexpr int32_t kQsymeval = 0x63;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -283,6 +287,10 @@ class AllocationStress : public ValuesHeap {
     // When set: state the row leaves, read after each run and added to its
     // answer (and undone there, as a binding is).
     std::function<std::string()> after = {};
+    // The service collects by itself, and allocates nothing of its own
+    // (dumplisp): every run collects, the reference's too, and new space is
+    // left with 0 and 8 bytes.
+    bool collectsItself = false;
   };
 
   void SetUp() override {
@@ -406,6 +414,9 @@ class AllocationStress : public ValuesHeap {
                   testing_support::processTempPath("home").c_str());
     ASSERT_LT(faslPath_.size(), sizeof g_stressFaslName);
     std::snprintf(g_stressFaslName, sizeof g_stressFaslName, "%s", faslPath_.c_str());
+    const std::string image = testing_support::processTempPath("stress.vxi");
+    ASSERT_LT(image.size(), sizeof g_stressImageName);
+    std::snprintf(g_stressImageName, sizeof g_stressImageName, "%s", image.c_str());
   }
   void restoreLoaders() {
     bootmode = savedLoaders_[0];
@@ -449,6 +460,48 @@ class AllocationStress : public ValuesHeap {
     w.string(u"a").list(1).string(u"b").string(u"c").list(2).code(29).code(76).code(78);
     w.integer(0, digits).singleFloat(1.5f).fixnum(7).code(25).list(2).code(76).code(78).done();
     return w.bytes();
+  }
+  // The saved image restored by image_host: the areas it restored, each
+  // with a hash of its memory there, must be the areas this world holds.
+  std::string restoredWorld() {
+    const std::string here = areasOf(g_stressImageName);
+    const testing_support::ProgramRun run = testing_support::runProgram(
+        IMAGE_HOST_PATH, {"restore", "--", "prog", "-I", g_stressImageName});
+    const std::string there = run.standardOutput.substr(0, run.standardOutput.find("native "));
+    EXPECT_NE(here, "") << "no area saved";
+    return "restore exit " + std::to_string(run.exitStatus) +
+           (there == here ? ", every area as saved" : ", restored\n" + there + "saved\n" + here);
+  }
+  // For each area of the image that holds contents: its address, length
+  // and a hash of this process's memory there (the nil block left out, as
+  // the restore links it anew).
+  static std::string areasOf(const char* image) {
+    constexpr uint32_t kTableOffset = 92, kEntryBytes = 12, kBelowNil = 0x580, kAboveNil = 0x400;
+    std::FILE* file = std::fopen(image, "rb");
+    if (!file) return "no image";
+    const auto wordAt = [file](long offset) {
+      uint32_t word = 0;
+      std::fseek(file, offset, SEEK_SET);
+      return std::fread(&word, 4, 1, file) == 1 ? word : 0u;
+    };
+    std::string text;
+    const uint32_t count = wordAt(kTableOffset);
+    for (uint32_t i = 0; i < count; ++i) {
+      const long entry = kTableOffset + 4 + static_cast<long>(i * kEntryBytes);
+      const uint32_t address = wordAt(entry + 4), length = wordAt(entry + 8);
+      if (length == 0) continue;
+      uint64_t hash = 1469598103934665603ull;
+      for (uint32_t k = 0; k < length; ++k) {
+        if (address + k >= nilval - kBelowNil && address + k < nilval + kAboveNil) continue;
+        hash = (hash ^ gc_test::at<uint8_t>(address + k)) * 1099511628211ull;
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "area %08x %08x %016llx\n", address, length,
+                    static_cast<unsigned long long>(hash));
+      text += line;
+    }
+    std::fclose(file);
+    return text;
   }
   // A moving string of the characters.
   lispval newString(std::string_view text) {
@@ -1217,6 +1270,15 @@ class AllocationStress : public ValuesHeap {
                                                       kIntegerResult | native(0) | native(1));
            return callOf(function, {boxUnsigned(0x60000000u), boxUnsigned(0x20000000u)});
          }},
+        // The world saved right after the dump's own collection (the hook
+        // runs in it too), then restored by another process.
+        {"dumplisp, the world saved after its collection, then restored",
+         [this] {
+           const uint32_t name = addressOf(g_stressImageName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return setupFor(kDumplisp, makeFixnum(static_cast<int32_t>(name)), nil(), 1);
+         },
+         A::Open, false, {}, [this] { return restoredWorld(); }, true},
         {"load_fasl, a whole fasl through the runtime loader",
          [this] {
            return withStacked(setupFor(kLoadFasl, faslDescriptor(), thread_, 5),
@@ -1423,6 +1485,10 @@ class AllocationStress : public ValuesHeap {
       EXPECT_EQ(recorded(), std::vector<Signalled>{}) << "a runtime error was signalled";
       lisp_recorder_log.count = 0;
       if (ScavengeCt == scavenges) break;
+      if (row.collectsItself) {
+        taken = 0;
+        break;
+      }
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
     referenceRun_ = false;
