@@ -174,6 +174,8 @@ constexpr int32_t kBindSpecs = 0x33, kImmediateArgHook = 0x347;
 constexpr int32_t kLoadFasl = 0x2a7, kBundleLoad = 0x30b;
 constexpr int32_t kLoadFaslName = 0x2a3, kFasldesc = 0x157, kFaslBundle2 = 0x373;
 constexpr int32_t kDumplisp = 0x14f;
+constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
+                  kFfApply = 0x28b;
 constexpr int32_t kQsymeval = 0x63;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -386,6 +388,7 @@ class AllocationStress : public ValuesHeap {
     std::memcpy(savedBundleName_, bu_fname, sizeof savedBundleName_);
     std::memcpy(savedHome_, home_location, sizeof savedHome_);
     savedGcCount_ = auto_gc_count;
+    auto_gc_count = 0;  // no collection after a bundle's load unless a row asks for one
     bootmode = curreadmode = 0;
     faslversion = min_faslversion = 61;
     rsversion = min_rsversion = 31;
@@ -406,7 +409,8 @@ class AllocationStress : public ValuesHeap {
     const std::string bundle = testing_support::processTempPath("stress.vxb");
     ASSERT_LT(bundle.size(), sizeof bu_fname);
     ASSERT_TRUE(testing_support::writeFileBytes(
-        bundle, testing_support::faslBundle({{"stress/group.fasl", 1, groupFasl()}})));
+        bundle, testing_support::faslBundle({{"stress/group.fasl", 1, groupFasl()},
+                                             {"stress/late.fasl", 0xfffffffeu, {0x1c}}})));
     std::snprintf(bu_fname, sizeof bu_fname, "%s", bundle.c_str());
     bundlename = bu_fname;
     // No disk copy under the home folder: bundfasl takes the bundle's.
@@ -1313,6 +1317,34 @@ class AllocationStress : public ValuesHeap {
          [this] {
            hostTable_[kFaslDescriptor] = {};
            return std::string("closed by the loader");
+         }},
+        // The hook of global 299 undefined: fasl_bundle2 with numbered
+        // copies looked for (there are none).
+        {"fasl_bundle, a whole fasl from the bundle",
+         [this] {
+           return withStacked(setupFor(kFaslBundle, newString("Stress"), newString("Group"), 3),
+                              {makeFixnum(1)});
+         },
+         A::HomeSlot},
+        // An entry whose version is past the fixnums: boxed.
+        {"bundle_lookup, a version boxed as a bignum",
+         [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
+        {"mi_in_new_bignum of a word past the fixnums",
+         [this] { return setupFor(kMiInNewBignum, 0x80000001u, 0, 1); }},
+        {"new_double_float", [this] { return setupFor(kNewDoubleFloat, 0, 0, 1); }, A::Header},
+        {"new_single_float", [this] { return setupFor(kNewSingleFloat, 0, 0, 1); }, A::Header},
+        // ff_funcall's arguments laid out from two moving lists.
+        {"ff_apply, a double answer from moving lists of types and values",
+         [this] {
+           namespace ff = lisp::foreign_funcall;
+           const lispval types =
+               call(setupFor(kLispList, foreignType(ff::kSignedType), foreignType(ff::kDoubleType), 2))
+                   .eax;
+           const lispval values = call(setupFor(kLispList, makeFixnum(3), newDouble(2.5), 2)).eax;
+           return withStacked(
+               setupFor(kFfApply, foreignEntry(reinterpret_cast<const void*>(stress_scale)),
+                        resultType(ff::kDoubleType), 4),
+               {types, values});
          }},
         // The bundle's copy (no disk copy, numbered copies not looked for),
         // quietly, then the collection bundfasl runs after a load while
