@@ -175,7 +175,7 @@ constexpr int32_t kLoadFasl = 0x2a7, kBundleLoad = 0x30b;
 constexpr int32_t kLoadFaslName = 0x2a3, kFasldesc = 0x157, kFaslBundle2 = 0x373;
 constexpr int32_t kDumplisp = 0x14f;
 constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
-                  kFfApply = 0x28b;
+                  kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
 constexpr int32_t kQsymeval = 0x63;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -1331,6 +1331,11 @@ class AllocationStress : public ValuesHeap {
          [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
         {"mi_in_new_bignum of a word past the fixnums",
          [this] { return setupFor(kMiInNewBignum, 0x80000001u, 0, 1); }},
+        // No vector given: it makes one, counting the areas again after the
+        // allocation (whose collection may add one); the map's figures
+        // change from run to run, so only the kind of answer is compared.
+        {"gsgc_build_map, the vector it makes for the heap map",
+         [this] { return setupFor(kGsgcBuildMap, t(), nil(), 1); }, A::Tag},
         {"new_double_float", [this] { return setupFor(kNewDoubleFloat, 0, 0, 1); }, A::Header},
         {"new_single_float", [this] { return setupFor(kNewSingleFloat, 0, 0, 1); }, A::Header},
         // ff_funcall's arguments laid out from two moving lists.
