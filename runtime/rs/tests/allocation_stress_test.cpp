@@ -403,7 +403,11 @@ class AllocationStress : public ValuesHeap {
     lisp::wordAt(readMode, 1) =
         arenaObject({lisp::headerWithLength(lisp::type_code::SimpleVector, 0), makeFixnum(0)});
     global(runtimeGlobalOffset(kReadModeGlobal)) = readMode;
+    // The stream hooks the launcher installs: without the close hook a
+    // file the runtime opens (load_fasl_name's, the seek rows') would keep
+    // its descriptor after its close.
     hostRecord_.readHook = win_read;
+    hostRecord_.closeHook = win_close;
     faslPath_ = testing_support::processTempPath("stress.fasl");
     ASSERT_TRUE(testing_support::writeFileBytes(faslPath_, groupFasl()));
     const std::string bundle = testing_support::processTempPath("stress.vxb");
