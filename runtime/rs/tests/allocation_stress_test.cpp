@@ -24,9 +24,12 @@
 // the service left. `describe` reads any object word by word as the
 // collector sizes it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,20 +38,25 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
+#include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_format.h"
+#include "runtime/load/native_variables.h"
 #include "runtime/load/pure_cache.h"
 #include "runtime/load/pure_library.h"
+#include "runtime/load/startup.h"
 #include "launcher/host_record.h"
 #include "runtime/os/child_processes.h"
 #include "runtime/os/clock_services.h"
 #include "runtime/os/file_calls.h"
 #include "runtime/os/host_record_services.h"
+#include "runtime/os/pseudo_descriptors.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/remote_commands.h"
 #include "runtime/os/thread_record_access.h"
@@ -65,8 +73,11 @@
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/values_heap.h"
+#include "testing/fasl_bundle_writer.h"
+#include "testing/fasl_writer.h"
 #include "testing/lisp_binding_thread.h"
 #include "testing/pure_library_file.h"
+#include "testing/run_program.h"
 #include "testing/temp_path.h"
 
 #ifndef ALLOCATION_STRESS_DEFAULT_STRIDE
@@ -77,6 +88,17 @@ extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
 extern "C" void native_object_probe();
 extern "C" void undefined_handler_entry();
+extern "C" void immediate_sum_double_code();
+extern "C" void immediate_square_single_code();
+extern "C" void immediate_sum_words_code();
+// Loads left before this many more collect once after they end (declared
+// with the loaders' variables, beside a declaration of oblist that differs
+// from the collector's).
+extern "C" int32_t auto_gc_count;
+// The fasl's file name and the image's, where a native address given as a
+// fixnum can name them.
+char g_stressFaslName[256];
+char g_stressImageName[256];
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -145,6 +167,16 @@ constexpr int32_t kAnnotatingSymbol = -0x59;
 // The call-count global, which a function there makes a one-shot hook.
 constexpr int32_t kCallCountHook = -0x1a5;
 constexpr int32_t kUndefinedFunctionHandler = -0x2a5;
+// Binding from a caller's function, a foreign-callable function's hook, and
+// the whole loads: a fasl through the runtime loader, a bundle's entry
+// through the native one.
+constexpr int32_t kBindSpecs = 0x33, kImmediateArgHook = 0x347;
+constexpr int32_t kLoadFasl = 0x2a7, kBundleLoad = 0x30b;
+constexpr int32_t kLoadFaslName = 0x2a3, kFasldesc = 0x157, kFaslBundle2 = 0x373;
+constexpr int32_t kDumplisp = 0x14f;
+constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
+                  kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
+constexpr int32_t kQsymeval = 0x63;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
 // command (76, passed on to lisp_syscall_aux); filesys's seek (5).
@@ -247,8 +279,9 @@ class AllocationStress : public ValuesHeap {
     // closed values vector; Header: eax's header word only (an object whose
     // data its constructor leaves as new space held it).
     // Tag: only that eax is an other object (new_other leaves even the
-    // header to its caller).
-    enum class Answer { Open, Closed, Header, Tag } answer = Answer::Open;
+    // header to its caller). HomeSlot: eax, then what the call left in its
+    // first home slot (where a loader keeps its segment record).
+    enum class Answer { Open, Closed, Header, Tag, HomeSlot } answer = Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
     // When set: the answer a run must give, read from what the service
     // left (times, process ids), instead of the reference run's.
@@ -256,6 +289,10 @@ class AllocationStress : public ValuesHeap {
     // When set: state the row leaves, read after each run and added to its
     // answer (and undone there, as a binding is).
     std::function<std::string()> after = {};
+    // The service collects by itself, and allocates nothing of its own
+    // (dumplisp): every run collects, the reference's too, and new space is
+    // left with 0 and 8 bytes.
+    bool collectsItself = false;
   };
 
   void SetUp() override {
@@ -309,8 +346,10 @@ class AllocationStress : public ValuesHeap {
     mapLibrary();
     lisp::wordAt(special_, 1) = arenaObject(
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
+    prepareLoaders();
   }
   void TearDown() override {
+    restoreLoaders();
     drainRemoteCommands();
     if (file_ != 0) cl_close(file_);
     redir = savedHostRecord_;
@@ -338,6 +377,148 @@ class AllocationStress : public ValuesHeap {
     std::fclose(file);
     std::strcpy(lso_file, path.c_str());
     ASSERT_EQ(map_lso_file(0x10000000), 0);
+  }
+
+  // The loaders' world: their versions, the thread's load stacks, the
+  // read-mode symbol, the host record's read hook, a fasl file and a bundle
+  // that holds the same fasl.
+  void prepareLoaders() {
+    using namespace lisp::fasl;
+    savedLoaders_ = {bootmode, curreadmode, faslversion, min_faslversion, rsversion, min_rsversion};
+    std::memcpy(savedBundleName_, bu_fname, sizeof savedBundleName_);
+    std::memcpy(savedHome_, home_location, sizeof savedHome_);
+    savedGcCount_ = auto_gc_count;
+    auto_gc_count = 0;  // no collection after a bundle's load unless a row asks for one
+    bootmode = curreadmode = 0;
+    faslversion = min_faslversion = 61;
+    rsversion = min_rsversion = 31;
+    for (const int32_t word : {tr::kFaslCellStack, tr::kFaslFreeCells, tr::kFaslStack,
+                               tr::kLeafCallStack})
+      threadWord(word) = nil();
+    threadWord(tr::kFaslStackWords) = 0;
+    threadWord(tr::kSpecialFill) = 0;
+    global(runtimeGlobalOffset(kRuntimeVersionGlobal)) = 0;
+    const lispval readMode = symbol();
+    lisp::wordAt(readMode, -0x13) = makeFixnum(0);
+    lisp::wordAt(readMode, 1) =
+        arenaObject({lisp::headerWithLength(lisp::type_code::SimpleVector, 0), makeFixnum(0)});
+    global(runtimeGlobalOffset(kReadModeGlobal)) = readMode;
+    // The stream hooks the launcher installs: without the close hook a
+    // file the runtime opens (load_fasl_name's, the seek rows') would keep
+    // its descriptor after its close.
+    hostRecord_.readHook = win_read;
+    hostRecord_.closeHook = win_close;
+    faslPath_ = testing_support::processTempPath("stress.fasl");
+    ASSERT_TRUE(testing_support::writeFileBytes(faslPath_, groupFasl()));
+    const std::string bundle = testing_support::processTempPath("stress.vxb");
+    ASSERT_LT(bundle.size(), sizeof bu_fname);
+    ASSERT_TRUE(testing_support::writeFileBytes(
+        bundle, testing_support::faslBundle({{"stress/group.fasl", 1, groupFasl()},
+                                             {"stress/late.fasl", 0xfffffffeu, {0x1c}}})));
+    std::snprintf(bu_fname, sizeof bu_fname, "%s", bundle.c_str());
+    bundlename = bu_fname;
+    // No disk copy under the home folder: bundfasl takes the bundle's.
+    std::snprintf(home_location, sizeof home_location, "%s",
+                  testing_support::processTempPath("home").c_str());
+    ASSERT_LT(faslPath_.size(), sizeof g_stressFaslName);
+    std::snprintf(g_stressFaslName, sizeof g_stressFaslName, "%s", faslPath_.c_str());
+    const std::string image = testing_support::processTempPath("stress.vxi");
+    ASSERT_LT(image.size(), sizeof g_stressImageName);
+    std::snprintf(g_stressImageName, sizeof g_stressImageName, "%s", image.c_str());
+  }
+  void restoreLoaders() {
+    bootmode = savedLoaders_[0];
+    curreadmode = savedLoaders_[1];
+    faslversion = savedLoaders_[2];
+    min_faslversion = savedLoaders_[3];
+    rsversion = savedLoaders_[4];
+    min_rsversion = savedLoaders_[5];
+    std::memcpy(bu_fname, savedBundleName_, sizeof savedBundleName_);
+    std::memcpy(home_location, savedHome_, sizeof savedHome_);
+    auto_gc_count = savedGcCount_;
+  }
+  // The fasl opened afresh as the runtime descriptor the loads read.
+  lispval faslDescriptor() {
+    const int fd = ::open(faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    hostTable_[kFaslDescriptor] = {};
+    hostTable_[kFaslDescriptor].handle = static_cast<uint32_t>(fd);
+    hostTable_[kFaslDescriptor].kind = host::kKindRuntimeDescriptor;
+    return makeFixnum(kFaslDescriptor);
+  }
+  // A fasl of item groups that allocate: strings, lists, a dotted list,
+  // vectors, a gensym, a cons and a vector built in two steps, the tables'
+  // entries read back, joined lists and numbers; kept in its tables.
+  static std::vector<uint8_t> groupFasl() {
+    const uint16_t digits[] = {1, 2, 3};
+    testing_support::FaslWriter w;
+    w.segment(7).machineId(0, 61, 31, 0x405).tableOfContents(8);
+    w.string(u"s0").fixnum(0).string(u"s1").fixnum(1).string(u"s2").fixnum(2).list(6);
+    w.code(76).code(78);
+    w.fixnum(3).string(u"s3").doubleFloat(0.5).string(u"s4").fixnum(4).listStar(5);
+    w.code(76).code(78);
+    w.string(u"s5").string(u"s6").fixnum(5).string(u"s7").vector(4, lisp::type_code::SimpleVector);
+    w.code(76).code(78);
+    w.string(u"s8").fixnum(6).list(2).string(u"s9").list(2).code(76).code(78);
+    w.gensymSymbol(u"g0", 0).code(78);
+    w.string(u"car").string(u"cdr").code(69).code(70).code(77).code(78);
+    w.string(u"e0").string(u"e1").string(u"e2").preLispVector(3, lisp::type_code::SimpleVector);
+    w.postLispVector(3).code(77).code(78);
+    w.symget(0).symget(1).gensymget(4).list(3).code(76).code(78);
+    w.string(u"a").list(1).string(u"b").string(u"c").list(2).code(29).code(76).code(78);
+    w.integer(0, digits).singleFloat(1.5f).fixnum(7).code(25).list(2).code(76).code(78).done();
+    return w.bytes();
+  }
+  // The saved image restored by image_host: the areas it restored, each
+  // with a hash of its memory there, must be the areas this world holds.
+  std::string restoredWorld() {
+    const std::string here = areasOf(g_stressImageName);
+    const testing_support::ProgramRun run = testing_support::runProgram(
+        IMAGE_HOST_PATH, {"restore", "--", "prog", "-I", g_stressImageName});
+    const std::string there = run.standardOutput.substr(0, run.standardOutput.find("native "));
+    EXPECT_NE(here, "") << "no area saved";
+    return "restore exit " + std::to_string(run.exitStatus) +
+           (there == here ? ", every area as saved" : ", restored\n" + there + "saved\n" + here);
+  }
+  // For each area of the image that holds contents: its address, length
+  // and a hash of this process's memory there (the nil block left out, as
+  // the restore links it anew).
+  static std::string areasOf(const char* image) {
+    constexpr uint32_t kTableOffset = 92, kEntryBytes = 12, kBelowNil = 0x580, kAboveNil = 0x400;
+    std::FILE* file = std::fopen(image, "rb");
+    if (!file) return "no image";
+    const auto wordAt = [file](long offset) {
+      uint32_t word = 0;
+      std::fseek(file, offset, SEEK_SET);
+      return std::fread(&word, 4, 1, file) == 1 ? word : 0u;
+    };
+    std::string text;
+    const uint32_t count = wordAt(kTableOffset);
+    for (uint32_t i = 0; i < count; ++i) {
+      const long entry = kTableOffset + 4 + static_cast<long>(i * kEntryBytes);
+      const uint32_t address = wordAt(entry + 4), length = wordAt(entry + 8);
+      if (length == 0) continue;
+      uint64_t hash = 1469598103934665603ull;
+      for (uint32_t k = 0; k < length; ++k) {
+        if (address + k >= nilval - kBelowNil && address + k < nilval + kAboveNil) continue;
+        hash = (hash ^ gc_test::at<uint8_t>(address + k)) * 1099511628211ull;
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "area %08x %08x %016llx\n", address, length,
+                    static_cast<unsigned long long>(hash));
+      text += line;
+    }
+    std::fclose(file);
+    return text;
+  }
+  // A moving string of the characters.
+  lispval newString(std::string_view text) {
+    const lispval string =
+        call(setupFor(kNewSimpleString, makeFixnum(static_cast<int32_t>(text.size())), 0, 1)).eax;
+    for (size_t k = 0; k < text.size(); ++k)
+      gc_test::at<uint16_t>(string - 0xa + 2 * static_cast<uint32_t>(k)) =
+          static_cast<uint16_t>(text[k]);
+    return string;
   }
 
   // What every collection runs: allocations, a system call that sets the
@@ -443,7 +624,7 @@ class AllocationStress : public ValuesHeap {
     std::vector<Row> all = rows();
     for (auto&& more :
          {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
-          foreignRows()})
+          foreignRows(), callerAndLoaderRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -995,6 +1176,199 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // ---- rows that need a caller's function, a foreign-callable function or a file ----
+
+  // A simple vector of no elements: a value vector that covers no thread.
+  lispval emptyValueVector() {
+    return call(setupFor(kNewSimpleVector, makeFixnum(0), makeFixnum(0), 2)).eax;
+  }
+  // The symbols the newest `count` bindings bound, newest last.
+  std::vector<lispval> boundSymbols(uint32_t count) {
+    std::vector<lispval> symbols;
+    const lispval stack = threadWord(tr::kBindingStack);
+    const uint32_t top = threadWord(tr::kBindingStackTop);
+    for (uint32_t k = count; k > 0; --k)
+      symbols.push_back(lisp::wordAt(stack, static_cast<int32_t>(top - 8 * k) - 2));
+    return symbols;
+  }
+  // What bind_specs left: each symbol's value for the thread and its value
+  // vector's length; then the bindings undone and each global value.
+  std::string specsAfter(uint32_t count) {
+    std::string text;
+    const std::vector<lispval> symbols = boundSymbols(count);
+    for (const lispval s : symbols) {
+      const lispval vector = lisp::wordAt(s, 1);
+      text += describe(call(setupFor(kQsymeval, s, 0, 1)).eax) + " in " +
+              std::to_string(lisp::fixnumValue(lisp::wordAt(vector, -0xe))) + "; ";
+    }
+    for (uint32_t k = 0; k < count; ++k) call(setupFor(kUnbindOneSpec, nil(), nil(), 0));
+    for (const lispval s : symbols) {
+      text += (call(setupFor(kQsymeval, s, 0, 1)).eax == global(lisp::nil_block::global::kUnboundMarker) ? "unbound "
+                                                                                : "bound ");
+    }
+    return text + "top " + std::to_string(threadWord(tr::kBindingStackTop));
+  }
+
+  // A moving foreign-callable function whose code is `code` (a prologue
+  // into immed_arg_hook, then its body) and whose descriptor is `descriptor`.
+  lispval immediateFunction(void (*code)(), uint32_t descriptor) {
+    constexpr uint32_t kForeignCallableFlags = 0x10;
+    const lispval function =
+        call(setupFor(kNewFunction, makeFixnum(0), kForeignCallableFlags, 2)).eax;
+    lisp::wordAt(function, -0xe) = addressOf(code);
+    lisp::wordAt(function, 0xa) = makeFixnum(static_cast<int32_t>(descriptor));
+    return function;
+  }
+  // A call of the function, as Lisp code calls it: into its prologue.
+  LispCallSetup callOf(lispval function, std::initializer_list<lispval> arguments) {
+    const std::vector<lispval> a(arguments);
+    LispCallSetup s = setupFor(0, a.size() > 0 ? a[0] : nil(), a.size() > 1 ? a[1] : nil(),
+                               static_cast<uint32_t>(a.size()));
+    for (size_t k = 2; k < a.size(); ++k) s.stack[k] = a[k];
+    s.target = lisp::wordAt(function, -0xe);
+    s.esi = function;
+    return s;
+  }
+
+  std::vector<Row> callerAndLoaderRows() {
+    using A = Row::Answer;
+    // Descriptor bits of immed_arg_hook: the result kind, then two bits
+    // per argument (set: passed in native form).
+    constexpr uint32_t kSingleResult = 1, kDoubleResult = 2, kIntegerResult = 3;
+    static constexpr auto native = [](uint32_t argument) { return 1u << (2 * argument + 2); };
+    return {
+        // The caller's function (moving) holds the three symbols from its
+        // first constant on (m = 14 at the caller's ebp-0x18); their value
+        // vectors cover no thread, so each is extended first, while the
+        // three moving values wait in the routine's frame and arguments.
+        {"bind_specs, three moving symbols whose vectors it extends first",
+         [this] {
+           global(lisp::nil_block::global::kFunctionSerial) = 0;
+           const lispval vectors[3] = {emptyValueVector(), emptyValueVector(), emptyValueVector()};
+           const lispval symbols[3] = {newSymbol(), newSymbol(), newSymbol()};
+           const lispval caller = newFunction(3);
+           const lispval values[3] = {cons(1), cons(2), cons(3)};
+           for (int32_t j = 0; j < 3; ++j) {
+             lisp::wordAt(symbols[j], 1) = vectors[j];
+             lisp::wordAt(caller, 0x12 + 4 * j) = symbols[j];
+           }
+           const lispval cells = addressOf(arenaWords(3 * 8)) + 0x17;
+           LispCallSetup s = withStacked(setupFor(kBindSpecs, cells, values[0], 4),
+                                         {values[1], values[2]});
+           s.frame[frameIndex(4)] = caller;
+           s.frame[frameIndex(0x18)] = makeFixnum(14);
+           return s;
+         },
+         A::Open, false, {}, [this] { return specsAfter(3); }},
+        {"immed_arg_hook, a double answer of a moving double and single",
+         [this] {
+           const lispval function = immediateFunction(
+               immediate_sum_double_code, kDoubleResult | native(0) | native(1));
+           return callOf(function, {newDouble(1.25), newSingle(2.5f)});
+         }},
+        {"immed_arg_hook, a single answer of a moving single",
+         [this] {
+           const lispval function =
+               immediateFunction(immediate_square_single_code, kSingleResult | native(0));
+           return callOf(function, {newSingle(-1.5f)});
+         }},
+        {"immed_arg_hook, an integer answer of two moving bignums, boxed",
+         [this] {
+           const lispval function = immediateFunction(immediate_sum_words_code,
+                                                      kIntegerResult | native(0) | native(1));
+           return callOf(function, {boxUnsigned(0x60000000u), boxUnsigned(0x20000000u)});
+         }},
+        // The world saved right after the dump's own collection (the hook
+        // runs in it too), then restored by another process.
+        {"dumplisp, the world saved after its collection, then restored",
+         [this] {
+           const uint32_t name = addressOf(g_stressImageName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return setupFor(kDumplisp, makeFixnum(static_cast<int32_t>(name)), nil(), 1);
+         },
+         A::Open, false, {}, [this] { return restoredWorld(); }, true},
+        {"load_fasl, a whole fasl through the runtime loader",
+         [this] {
+           return withStacked(setupFor(kLoadFasl, faslDescriptor(), thread_, 5),
+                              {nil(), nil(), nil()});
+         },
+         A::HomeSlot, false, {},
+         [this] {
+           ::close(static_cast<int>(hostTable_[kFaslDescriptor].handle));
+           hostTable_[kFaslDescriptor] = {};
+           return std::string("closed");
+         }},
+        {"bundle_load, a whole fasl from the bundle through the native loader",
+         [this] { return setupFor(kBundleLoad, newString(kBundledName), 0, 1); }, A::HomeSlot},
+        // The file named by its native address, opened and closed by the
+        // loader.
+        {"load_fasl_name, a whole fasl by name through the runtime loader",
+         [this] {
+           const uint32_t name = addressOf(g_stressFaslName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return withStacked(
+               setupFor(kLoadFaslName, makeFixnum(static_cast<int32_t>(name)), nil(), 4),
+               {nil(), nil()});
+         },
+         A::HomeSlot},
+        // A descriptor the native loader closes itself.
+        {"fasldesc, a whole fasl through the native loader",
+         [this] {
+           return withStacked(setupFor(kFasldesc, nil(), makeFixnum(0), 4),
+                              {nil(), faslDescriptor()});
+         },
+         A::HomeSlot, false, {},
+         [this] {
+           hostTable_[kFaslDescriptor] = {};
+           return std::string("closed by the loader");
+         }},
+        // The hook of global 299 undefined: fasl_bundle2 with numbered
+        // copies looked for (there are none).
+        {"fasl_bundle, a whole fasl from the bundle",
+         [this] {
+           return withStacked(setupFor(kFaslBundle, newString("Stress"), newString("Group"), 3),
+                              {makeFixnum(1)});
+         },
+         A::HomeSlot},
+        // An entry whose version is past the fixnums: boxed.
+        {"bundle_lookup, a version boxed as a bignum",
+         [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
+        {"mi_in_new_bignum of a word past the fixnums",
+         [this] { return setupFor(kMiInNewBignum, 0x80000001u, 0, 1); }},
+        // No vector given: it makes one, counting the areas again after the
+        // allocation (whose collection may add one); the map's figures
+        // change from run to run, so only the kind of answer is compared.
+        {"gsgc_build_map, the vector it makes for the heap map",
+         [this] { return setupFor(kGsgcBuildMap, t(), nil(), 1); }, A::Tag},
+        {"new_double_float", [this] { return setupFor(kNewDoubleFloat, 0, 0, 1); }, A::Header},
+        {"new_single_float", [this] { return setupFor(kNewSingleFloat, 0, 0, 1); }, A::Header},
+        // ff_funcall's arguments laid out from two moving lists.
+        {"ff_apply, a double answer from moving lists of types and values",
+         [this] {
+           namespace ff = lisp::foreign_funcall;
+           const lispval types =
+               call(setupFor(kLispList, foreignType(ff::kSignedType), foreignType(ff::kDoubleType), 2))
+                   .eax;
+           const lispval values = call(setupFor(kLispList, makeFixnum(3), newDouble(2.5), 2)).eax;
+           return withStacked(
+               setupFor(kFfApply, foreignEntry(reinterpret_cast<const void*>(stress_scale)),
+                        resultType(ff::kDoubleType), 4),
+               {types, values});
+         }},
+        // The bundle's copy (no disk copy, numbered copies not looked for),
+        // quietly, then the collection bundfasl runs after a load while
+        // its count is positive (not in the reference run, which measures
+        // the load's own allocations).
+        {"fasl_bundle2, a whole fasl from the bundle, then a collection",
+         [this] {
+           auto_gc_count = referenceRun_ ? 0 : 1;
+           return withStacked(setupFor(kFaslBundle2, nil(), newString("Stress"), 5),
+                              {newString("Group"), makeFixnum(1), makeFixnum(0)});
+         },
+         A::HomeSlot},
+    };
+  }
+
   // A readable form of a value: fixnums, nil, conses, bignums, values
   // vectors, and the type code of anything else.
   std::string describe(lispval value, int depth = 0) {
@@ -1098,6 +1472,8 @@ class AllocationStress : public ValuesHeap {
       text = describe(result.eax);
     } else if (row.answer == Row::Answer::Tag) {
       text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
+    } else if (row.answer == Row::Answer::HomeSlot) {
+      text = describe(result.eax) + " / " + describe(result.stack[0]);
     } else if (row.answer == Row::Answer::Header) {
       text = lisp::isOther(result.eax)
                  ? "#<header " + std::to_string(lisp::wordAt(result.eax, lisp::kHeaderOffset)) + ">"
@@ -1120,7 +1496,13 @@ class AllocationStress : public ValuesHeap {
     const LispCallSetup setup = row.setup();
     if (left >= 0) testing_support::useUpNewSpace(static_cast<uint32_t>(left));
     if (consPageUsedUp) global(gc::global::kConsFill) = global(gc::global::kConsLimit);
-    return testing_support::callAsWalkBase(walkedFrame(setup), thread_);
+    return testing_support::callAsWalkBase(walked(setup), thread_);
+  }
+  // The harness frame as the base of the collector's walk: a runtime-frame
+  // marker at its ebp-4, unless the row put its caller's function there
+  // (bind_specs reads its symbols from that function).
+  static LispCallSetup walked(const LispCallSetup& setup) {
+    return setup.frame[frameIndex(4)] == kCallerFunction ? walkedFrame(setup) : setup;
   }
 
   void sweep(const Row& row) {
@@ -1129,13 +1511,14 @@ class AllocationStress : public ValuesHeap {
     // first found new space short and collected).
     std::string reference;
     uint32_t taken = 0;
+    referenceRun_ = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const uint32_t scavenges = ScavengeCt;
       head() = nil();
       const LispCallSetup setup = row.setup();
       const uint32_t start = next();
       cl_error = 0;
-      reference = answerOf(row, testing_support::callAsWalkBase(walkedFrame(setup), thread_));
+      reference = answerOf(row, testing_support::callAsWalkBase(walked(setup), thread_));
       taken = next() - start;
       if (row.expected) {
         EXPECT_EQ(reference, row.expected()) << "without a collection";
@@ -1143,8 +1526,13 @@ class AllocationStress : public ValuesHeap {
       EXPECT_EQ(recorded(), std::vector<Signalled>{}) << "a runtime error was signalled";
       lisp_recorder_log.count = 0;
       if (ScavengeCt == scavenges) break;
+      if (row.collectsItself) {
+        taken = 0;
+        break;
+      }
       ASSERT_EQ(attempt, 0) << "the reference run collected twice";
     }
+    referenceRun_ = false;
     uint32_t collections = 0;
     for (uint32_t left = 0; left <= taken + 8; left += 8 * stride()) {
       for (const bool consPageUsedUp : {false, true}) {
@@ -1164,11 +1552,19 @@ class AllocationStress : public ValuesHeap {
   fd::FileRows fileRows_{};
   lispval special_ = 0;
   lispval listFunction_ = 0;
+  bool referenceRun_ = false;  // the run without a collection is being made
   gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
   lispval record_ = 0;
   int32_t child_ = 0;
   lispval file_ = 0;
+  std::array<uint32_t, 6> savedLoaders_{};
+  char savedBundleName_[sizeof bu_fname] = {};
+  char savedHome_[sizeof home_location] = {};
+  int32_t savedGcCount_ = 0;
+  std::string faslPath_;
+  static constexpr int32_t kFaslDescriptor = host::kDescriptorCount - 1;
+  static constexpr std::string_view kBundledName = "Stress/Group.fasl";
   std::vector<host::DescriptorEntry> hostTable_ =
       std::vector<host::DescriptorEntry>(host::kDescriptorCount);
   host::HostRecord hostRecord_{};
