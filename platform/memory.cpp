@@ -217,32 +217,6 @@ bool readableChecked(const void* at, size_t count) {
 
 namespace {
 
-// Whether the process's mappings cover [begin, end) with readable and
-// writable pages, read from /proc/self/maps (opened for each look: a
-// descriptor kept open would show the mappings as they were when it was
-// opened under the user-mode emulator).
-bool mappedWritable(uint64_t begin, uint64_t end) {
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) return false;
-  // Mappings come in address order: the range is covered when the ones that
-  // reach into it follow each other without a gap, each readable and
-  // writable.
-  uint64_t covered = begin;
-  char* line = nullptr;
-  size_t capacity = 0;
-  unsigned long long start, stop;
-  char permissions[5] = {};
-  while (covered < end && getline(&line, &capacity, maps) != -1) {
-    if (std::sscanf(line, "%llx-%llx %4s", &start, &stop, permissions) != 3) continue;
-    if (stop <= covered) continue;
-    if (start > covered || permissions[0] != 'r' || permissions[1] != 'w') break;
-    covered = stop;
-  }
-  std::free(line);
-  std::fclose(maps);
-  return covered >= end;
-}
-
 // Adds 0 to the word at `word` atomically, through the kernel: false when
 // the word's page cannot be written. Atomic, so a write another thread
 // makes to the word meanwhile stays.
@@ -257,9 +231,13 @@ bool addZeroAtomically(uint32_t* word) {
 
 // Tried a page at a time by adding 0 atomically to the page's first word: a
 // trial that copied the range onto itself could undo a write another thread
-// makes between its read and its write. Where a trial fails the mappings
-// decide (the user-mode emulator keeps pages of code it has translated
-// write-protected from the kernel while Lisp may still write them).
+// makes between its read and its write. Where that trial fails, the part of
+// the range in that page is copied onto itself through the kernel: the
+// user-mode emulator keeps pages of code it has translated write-protected
+// from the kernel's atomic operations, though Lisp may write them, and
+// unprotects them for a copy. That copy fails like the trial on a page that
+// cannot be written (a hole, read-only, a shared mapping past its file's
+// end).
 bool writableChecked(void* at, size_t count) {
   if (count == 0) return true;
   const uint64_t begin = reinterpret_cast<uintptr_t>(at);
@@ -268,9 +246,12 @@ bool writableChecked(void* at, size_t count) {
   const int savedErrno = errno;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   bool writable = true;
-  for (uint64_t first = begin & ~(page - 1); writable && first < end; first += page)
-    writable = addZeroAtomically(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(first)));
-  if (!writable) writable = mappedWritable(begin, end);
+  for (uint64_t first = begin & ~(page - 1); writable && first < end; first += page) {
+    if (addZeroAtomically(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(first)))) continue;
+    char* from = reinterpret_cast<char*>(static_cast<uintptr_t>(std::max(first, begin)));
+    writable = copyChecked(
+        from, from, static_cast<size_t>(std::min(first + page, end) - std::max(first, begin)));
+  }
   errno = savedErrno;
   return writable;
 }

@@ -159,6 +159,24 @@ TEST(Memory, AWritabilityCheckNeverUndoesAnotherThreadsWrite) {
   EXPECT_EQ(undone.load(), 0u) << "of " << writes.load() << " writes";
 }
 
+// A shared mapping's pages past the end of its file are mapped readable
+// and writable but fault at a touch: not writable.
+TEST(Memory, ASharedMappingPastItsFilesEndIsNotWritable) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const std::string name = testing_support::processTempPath("short");
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page)), 0);
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  EXPECT_TRUE(platform::writableChecked(pages + 8, 16));
+  EXPECT_FALSE(platform::writableChecked(pages + page + 8, 16));
+  EXPECT_FALSE(platform::writableChecked(pages + page - 8, 16)) << "running past the end";
+  munmap(pages, 2 * page);
+  close(fd);
+}
+
 // A page of code that has run is writable as its mapping says (the user-mode
 // emulator keeps such pages write-protected from the kernel).
 TEST(Memory, APageOfCodeThatRanIsWritable) {
