@@ -29,6 +29,13 @@ function(zv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The shared test helpers (testing/...), named from the tree's root.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Test code (the sources in a tests/ folder) builds in about half the
+  # time at -Og, which keeps it debuggable; code under test keeps its flags.
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "(^|/)tests/[^/]*\\.cpp$")
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Og)
+    endif()
+  endforeach()
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
