@@ -211,7 +211,7 @@ struct EditCase {
   const char* name;
   std::vector<std::string> keys;  // written one after another, 50 ms apart
   const char* typed;              // the name the prompt gets, behind the folder
-  std::string first;              // written ahead of the keys, in one write
+  std::string first = {};         // written ahead of the keys, in one write
 };
 
 // Each byte of `keys` a write of its own.

@@ -326,7 +326,9 @@ TEST_F(Arrays, FillingANewVectorAnswersAsStoringAnElementDoes) {
       testing_support::resetRecorder(kErrorValue);
       const LispCallResult stored = call(storeSetup({x, target, makeFixnum(1)}));
       const bool storeTook = lisp_recorder_log.count == 0;
-      if (!storeTook) EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      if (!storeTook) {
+        EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      }
       testing_support::resetRecorder(kErrorValue);
       LispCallSetup fill = setupFor(kMakeSvector, makeFixnum(2), x, 5);
       fill.stack[2] = makeFixnum(type.code);
@@ -334,7 +336,9 @@ TEST_F(Arrays, FillingANewVectorAnswersAsStoringAnElementDoes) {
       fill.stack[4] = nil();
       const LispCallResult filled = call(fill);
       const bool fillTook = lisp_recorder_log.count == 0;
-      if (!fillTook) EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      if (!fillTook) {
+        EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(21));
+      }
       testing_support::resetRecorder(kErrorValue);
       EXPECT_EQ(fillTook, storeTook);
       if (!fillTook || !storeTook) continue;

@@ -278,7 +278,7 @@ TEST_F(IntegerEdges, OnlyAResultPastTheLongestBignumIsError35) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     testing_support::resetRecorder(kErrorValue);
-    lispval a, b;
+    lispval a = 0, b = 0;
     for (uint32_t collections = ScavengeCt - 1; collections != ScavengeCt;) {
       collections = ScavengeCt;  // made again when making b moved a
       a = word(row.a);
@@ -380,7 +380,7 @@ TEST_F(IntegerEdges, EveryOperationMakesResultsUpToTheLongestBignumAndRefusesOne
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     testing_support::resetRecorder(kErrorValue);
-    lispval a, b;
+    lispval a = 0, b = 0;
     for (uint32_t collections = ScavengeCt - 1; collections != ScavengeCt;) {
       collections = ScavengeCt;  // made again when making b moved a
       a = word(row.a);

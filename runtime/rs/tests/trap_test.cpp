@@ -465,7 +465,9 @@ TEST_F(Traps, StackOverflowLowersTheLimitWithinTheStack) {
     record.context.edi = nil();
     EXPECT_EQ(syncsig1x(-0x65, nullptr, &record.context), addressOf(c.handler));
     EXPECT_EQ(threadWord(tr::kStackLimit), c.expected);
-    if (c.handler == stack_ov) EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
+    if (c.handler == stack_ov) {
+      EXPECT_EQ(threadWord(tr::kTrapErrorDatum), c.limit);
+    }
   }
   threadWord(tr::kStackFloor) = 0;
 }
