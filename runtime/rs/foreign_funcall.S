@@ -291,6 +291,11 @@ ff_funcall:
         jnz 9f
         RUNTIME_RETURN
 9:      mov edx, [ebp + FF_WORDS]               /* the errno read above */
+        /* The errno word is the call's own again: the boxing's collection
+           may have run Lisp code whose capturing calls set it. */
+        LOAD_GOT_ECX
+        mov ecx, DWORD PTR lisp_errno@GOT[ecx]
+        mov [ecx], edx
         shl edx, 2                              /* as a fixnum */
         mov ecx, 2
         leave

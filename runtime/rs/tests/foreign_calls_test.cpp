@@ -502,7 +502,8 @@ TEST_F(ForeignFuncall, ErrnoIsClearedWithoutCaptureAndReturnedAsSecondValueWithI
 
 // The boxing of the answer (a bignum) collects, and the after-collection
 // function makes a capturing call of its own, which sets errno to 9: the
-// outer call still answers its own errno (41) as the second value.
+// outer call still answers its own errno (41) as the second value and
+// leaves it in the errno word Lisp reads.
 TEST_F(ForeignFuncall, TheErrnoAnsweredIsTheCallsOwnThoughTheBoxingMakesACapturingCall) {
   const uint32_t capturing = ev::kSemiDirect | 0x1000 | 0x8;
   const lispval inner = entry({.callAddress = routineAddress(call_semidirect),
@@ -521,7 +522,8 @@ TEST_F(ForeignFuncall, TheErrnoAnsweredIsTheCallsOwnThoughTheBoxingMakesACapturi
   const LispCallResult result =
       funcall(outer, {type(ff::kSignedType), makeFixnum(ENOTEMPTY)}, resultOf(ff::kUnsignedType));
   ASSERT_EQ(ScavengeCt, scavenges + 1);
-  EXPECT_EQ(lisp_errno, 9) << "the nested call captured its own";
+  EXPECT_EQ(errno, EBADF) << "the nested call ran";
+  EXPECT_EQ(lisp_errno, kEnotemptyForLisp) << "the word Lisp reads is the call's own again";
   EXPECT_EQ(lisp::wordAt(result.eax, -0xe), 0xffffffffu) << "-1 as an unsigned bignum";
   EXPECT_EQ(result.ecx, 2u);
   EXPECT_EQ(result.edx, makeFixnum(kEnotemptyForLisp));
@@ -529,7 +531,8 @@ TEST_F(ForeignFuncall, TheErrnoAnsweredIsTheCallsOwnThoughTheBoxingMakesACapturi
 
 // Each kind of boxed answer collects, and the after-collection function
 // makes a capturing call of its own (errno 9), a system call and returns
-// five values: the outer call still answers its own result and errno.
+// five values: the outer call still answers its own result and errno, and
+// leaves its errno in the word Lisp reads.
 TEST_F(ForeignFuncall, EachBoxedAnswerKeepsItsOwnErrnoThoughTheBoxingRunsAHostileHook) {
   HostileCall nested{
       .target = global(kFfFuncallSlot), .eax = 0, .edx = type(ff::kSignedType), .ecx = 4};
@@ -580,7 +583,8 @@ TEST_F(ForeignFuncall, EachBoxedAnswerKeepsItsOwnErrnoThoughTheBoxingRunsAHostil
     const LispCallResult result =
         funcall(outer, {type(ff::kSignedType), makeFixnum(ENOTEMPTY)}, description);
     ASSERT_EQ(ScavengeCt, scavenges + 1);
-    EXPECT_EQ(lisp_errno, 9) << "the nested call captured its own";
+    EXPECT_EQ(errno, EBADF) << "the nested call ran";
+    EXPECT_EQ(lisp_errno, kEnotemptyForLisp) << "the word Lisp reads is the call's own again";
     EXPECT_TRUE(c.holds(result.eax));
     EXPECT_EQ(result.ecx, 2u);
     EXPECT_EQ(result.edx, makeFixnum(kEnotemptyForLisp));
