@@ -175,9 +175,11 @@ KORVANE_EXPORT int32_t vxm_mp_getmessage(void* out, uint32_t window, uint32_t fi
                                          uint32_t last) {
   platform::Message message{};
   // The caller's record may have holes: -1, as for a failed get, when it is
-  // not wholly writable, checked before a message is taken off the queue.
-  if (!platform::copyChecked(out, &message, sizeof message)) return -1;
+  // not wholly writable, checked (without changing a byte) before a message
+  // is taken off the queue. The record changes only when a message came.
+  if (!platform::writableChecked(out, sizeof message)) return -1;
   const int32_t result = platform::getMessageFiltered(&message, window, first, last);
+  if (result < 0) return result;
   if (!platform::copyChecked(out, &message, sizeof message)) return -1;
   return result;
 }

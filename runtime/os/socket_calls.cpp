@@ -418,10 +418,10 @@ KORVANE_EXPORT int32_t ipc_inet_receive_from2(int32_t descriptor, char* buffer, 
   if (size < 0) return failure(kSocketInvalidArgument);
   resetBeforeOperation(socket, kReadReadyEvent);
   // The sender's room is checked before the datagram is taken, so that a
-  // room with holes fails the receive and the datagram stays.
+  // room with holes fails the receive and the datagram stays; the check
+  // changes none of its bytes, which change only when a datagram came.
   const size_t senderBytes = ipv6 ? 22 : 6;
-  const uint8_t noSender[22] = {};
-  if (sender && !platform::copyChecked(sender, noSender, senderBytes))
+  if (sender && !platform::writableChecked(sender, senderBytes))
     return failure(kSocketBadAddress);
   sockaddr_storage from;
   socklen_t fromLength = sizeof from;

@@ -267,6 +267,26 @@ TEST_F(Pump, WindowWrappers) {
   EXPECT_EQ(vxm_mp_getmessage(out, 0, 0, 0), 0);
 }
 
+// The message record Lisp code passes changes only when a message came: a
+// get that fails (the window is gone) answers -1 and leaves every byte of
+// the record as it was, whether the record lies on the stack or ends at a
+// hole.
+TEST_F(Pump, AFailedGetLeavesTheRecordAsItWas) {
+  const platform::Handle gone = platform::createWindow(recordingProcedure);
+  ASSERT_NE(gone, 0u);
+  platform::closeHandle(gone);
+  for (const bool nearAHole : {false, true}) {
+    SCOPED_TRACE(nearAHole ? "record ending at a hole" : "record on the stack");
+    unsigned char onStack[sizeof(platform::Message)];
+    testing_support::BufferBeforeAHole beforeAHole(sizeof(platform::Message));
+    ASSERT_NE(beforeAHole.data(), nullptr);
+    unsigned char* out = nearAHole ? beforeAHole.data() : onStack;
+    std::memset(out, 0xcc, sizeof(platform::Message));
+    EXPECT_EQ(vxm_mp_getmessage(out, gone, 0, 0), -1);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + sizeof(platform::Message)),
+              std::vector<unsigned char>(sizeof(platform::Message), 0xcc));
+  }
+}
 
 // The message record Lisp code passes may run into a hole: the get fails
 // (-1) before it takes the message, which a whole record then receives.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_numbers.h"
 #include "platform/threads.h"
 #include "runtime/os/socket_receive.h"
 #include "runtime/os/socket_watchers.h"
@@ -677,6 +679,70 @@ TEST_F(SocketTest, AddressBuffersRunningIntoAHoleFailTheCall) {
             -10014);
   EXPECT_EQ(ipc_get_socket_ipaddr2(six, address6.data()), 0u);
   ipc_closesocket(six);
+}
+
+// The sender's room Lisp code passes changes only when a datagram was
+// received: a receive that would block, one refused for a data buffer with a
+// hole, and one refused for a room on a page that can only be read leave
+// every byte of the room as it was (the last two with the bad-address error,
+// the datagram kept for the next receive).
+enum class SenderRoomCase { WouldBlock, DataRunsIntoAHole, RoomOnAReadOnlyPage };
+
+TEST_F(SocketTest, TheSenderRoomChangesOnlyWhenADatagramWasReceived) {
+  Watchdog guard("sender rooms", 20s);
+  const struct {
+    SenderRoomCase what;
+    int32_t ipv6;
+    int32_t expected;
+  } cases[] = {
+      {SenderRoomCase::WouldBlock, 0, -10035},
+      {SenderRoomCase::WouldBlock, 1, -10035},
+      {SenderRoomCase::DataRunsIntoAHole, 0, -10014},
+      {SenderRoomCase::DataRunsIntoAHole, 1, -10014},
+      {SenderRoomCase::RoomOnAReadOnlyPage, 0, -10014},
+      {SenderRoomCase::RoomOnAReadOnlyPage, 1, -10014},
+  };
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << static_cast<int>(c.what) << ", ipv6 " << c.ipv6);
+    const int32_t a = datagramSocket();
+    const int32_t b = datagramSocket();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    if (c.what != SenderRoomCase::WouldBlock) {
+      ASSERT_EQ(ipc_inet_send_to2(a, kLoopback, nullptr, 0, ipc_get_socket_port2(b, 0), "ping", 4),
+                4);
+      ASSERT_TRUE(readable(b));
+    }
+    uint8_t room[22];
+    std::memset(room, 0xEE, sizeof room);
+    void* readOnly = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readOnly, MAP_FAILED);
+    uint8_t* sender =
+        c.what == SenderRoomCase::RoomOnAReadOnlyPage ? static_cast<uint8_t*>(readOnly) : room;
+    testing_support::BufferBeforeAHole data(3);
+    ASSERT_NE(data.data(), nullptr);
+    char got[16];
+    char* into = c.what == SenderRoomCase::DataRunsIntoAHole ? data.chars() : got;
+    platform::setLastSystemError(0);
+    EXPECT_EQ(ipc_inet_receive_from2(b, into, 16, c.ipv6, sender), c.expected);
+    if (c.expected == -10014) {
+      EXPECT_EQ(platform::lastSystemError(), 10014u);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(room, room + sizeof room),
+              std::vector<uint8_t>(sizeof room, 0xEE));
+    const uint8_t zeros[22] = {};
+    EXPECT_EQ(std::memcmp(readOnly, zeros, sizeof zeros), 0);
+    if (c.what != SenderRoomCase::WouldBlock) {
+      ASSERT_EQ(ipc_inet_receive_from2(b, got, sizeof got, 0, room), 4) << "the datagram stayed";
+      EXPECT_EQ(std::string(got, 4), "ping");
+      const uint8_t loopback[] = {127, 0, 0, 1};
+      EXPECT_EQ(std::memcmp(room + 2, loopback, 4), 0) << "a received datagram fills the room";
+    }
+    munmap(readOnly, page);
+    ipc_closesocket(a);
+    ipc_closesocket(b);
+  }
 }
 
 // A datagram received into a buffer Lisp code passes, through the datagram
