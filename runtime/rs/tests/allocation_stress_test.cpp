@@ -637,6 +637,11 @@ class AllocationStress : public ValuesHeap {
     for (const lispval v : stacked) s.stack[k++] = v;
     return s;
   }
+  static LispCallSetup onX87(LispCallSetup s, double value) {
+    s.x87Count = 1;
+    s.x87Values[0] = value;
+    return s;
+  }
   // New-space objects (which a collection moves) for the rows' arguments.
   lispval newFunction(int32_t constants) {
     global(lisp::nil_block::global::kFunctionSerial) = 0;  // each run's serials alike
@@ -1357,6 +1362,12 @@ class AllocationStress : public ValuesHeap {
          }},
         {"new_double_float", [this] { return setupFor(kNewDoubleFloat, 0, 0, 1); }, A::Header},
         {"new_single_float", [this] { return setupFor(kNewSingleFloat, 0, 0, 1); }, A::Header},
+        // Count 0: the value popped from the x87 stack waits in the frame
+        // while the box is made.
+        {"new_double_float of a value on the x87 stack",
+         [this] { return onX87(setupFor(kNewDoubleFloat, 0, 0, 0), -1.0 / 3.0); }},
+        {"new_single_float of a value on the x87 stack",
+         [this] { return onX87(setupFor(kNewSingleFloat, 0, 0, 0), 2.75); }},
         // ff_funcall's arguments laid out from two moving lists.
         {"ff_apply, a double answer from moving lists of types and values",
          [this] {
