@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "runtime/gc/gc_state.h"
+#include "runtime/gc/gc_statistics.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/load/fasl_bundles.h"
@@ -281,7 +282,9 @@ class AllocationStress : public ValuesHeap {
     // Tag: only that eax is an other object (new_other leaves even the
     // header to its caller). HomeSlot: eax, then what the call left in its
     // first home slot (where a loader keeps its segment record).
-    enum class Answer { Open, Closed, Header, Tag, HomeSlot } answer = Answer::Open;
+    // HeapMap: eax a raw vector that holds the heap map as the heap is at
+    // the return (every area counted).
+    enum class Answer { Open, Closed, Header, Tag, HomeSlot, HeapMap } answer = Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
     // When set: the answer a run must give, read from what the service
     // left (times, process ids), instead of the reference run's.
@@ -632,6 +635,11 @@ class AllocationStress : public ValuesHeap {
   LispCallSetup withStacked(LispCallSetup s, std::initializer_list<lispval> stacked) {
     uint32_t k = 2;
     for (const lispval v : stacked) s.stack[k++] = v;
+    return s;
+  }
+  static LispCallSetup onX87(LispCallSetup s, double value) {
+    s.x87Count = 1;
+    s.x87Values[0] = value;
     return s;
   }
   // New-space objects (which a collection moves) for the rows' arguments.
@@ -1336,12 +1344,30 @@ class AllocationStress : public ValuesHeap {
         {"mi_in_new_bignum of a word past the fixnums",
          [this] { return setupFor(kMiInNewBignum, 0x80000001u, 0, 1); }},
         // No vector given: it makes one, counting the areas again after the
-        // allocation (whose collection may add one); the map's figures
-        // change from run to run, so only the kind of answer is compared.
-        {"gsgc_build_map, the vector it makes for the heap map",
-         [this] { return setupFor(kGsgcBuildMap, t(), nil(), 1); }, A::Tag},
+        // allocation, whose collection adds one here (old space is asked to
+        // have more free than it has); the map's figures change from run to
+        // run, so the answer is compared with the map built again at once.
+        {"gsgc_build_map, the vector it makes while a collection adds an area",
+         [this] {
+           uint32_t free = 0;
+           for (const gc::GsOldArea* area = GsOpenOldAreaFence; area; area = area->next)
+             free += area->freeBytes;
+           GsMinFreeOldOther = free + 0x4000;
+           return setupFor(kGsgcBuildMap, t(), nil(), 1);
+         },
+         A::HeapMap, false, {},
+         [] {
+           GsMinFreeOldOther = 0;
+           return std::string("asked for no free old space");
+         }},
         {"new_double_float", [this] { return setupFor(kNewDoubleFloat, 0, 0, 1); }, A::Header},
         {"new_single_float", [this] { return setupFor(kNewSingleFloat, 0, 0, 1); }, A::Header},
+        // Count 0: the value popped from the x87 stack waits in the frame
+        // while the box is made.
+        {"new_double_float of a value on the x87 stack",
+         [this] { return onX87(setupFor(kNewDoubleFloat, 0, 0, 0), -1.0 / 3.0); }},
+        {"new_single_float of a value on the x87 stack",
+         [this] { return onX87(setupFor(kNewSingleFloat, 0, 0, 0), 2.75); }},
         // ff_funcall's arguments laid out from two moving lists.
         {"ff_apply, a double answer from moving lists of types and values",
          [this] {
@@ -1466,6 +1492,22 @@ class AllocationStress : public ValuesHeap {
     }
     return text;
   }
+  // Whether `vector` holds the heap map of every area as GsBuildMap gives
+  // it now.
+  static std::string heapMapText(lispval vector) {
+    const uint32_t words = gc::buildMapWords(GsOldAreaCt);
+    if (!lisp::isOther(vector)) return "no vector";
+    const lispval length = lisp::wordAt(vector, lisp::offsetFromWord(4, lisp::Tag::Other));
+    if (!lisp::isFixnum(length) || static_cast<uint32_t>(lisp::fixnumValue(length)) < words)
+      return "a vector of " + std::to_string(lisp::fixnumValue(length)) + " words for " +
+             std::to_string(GsOldAreaCt) + " areas";
+    std::vector<uint32_t> now(words);
+    GsBuildMap(now.data(), 1);
+    const uint32_t* held = &lisp::wordAt(vector, lisp::offsetFromWord(8, lisp::Tag::Other));
+    for (uint32_t k = 0; k < words; ++k)
+      if (held[k] != now[k]) return "map word " + std::to_string(k) + " differs";
+    return "the map of every area";
+  }
   std::string answerOf(const Row& row, const LispCallResult& result) {
     std::string text;
     if (row.answer == Row::Answer::Closed) {
@@ -1474,6 +1516,8 @@ class AllocationStress : public ValuesHeap {
       text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
     } else if (row.answer == Row::Answer::HomeSlot) {
       text = describe(result.eax) + " / " + describe(result.stack[0]);
+    } else if (row.answer == Row::Answer::HeapMap) {
+      text = heapMapText(result.eax);
     } else if (row.answer == Row::Answer::Header) {
       text = lisp::isOther(result.eax)
                  ? "#<header " + std::to_string(lisp::wordAt(result.eax, lisp::kHeaderOffset)) + ">"
