@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,9 @@ constexpr int32_t kQsymeval = 0x63;
 constexpr uint32_t kRecordTimesCode = 1, kProcessTimesCode = 2, kMicroTimesCode = 40,
                    kClockTimesCode = 88, kChildWaitCode = 13, kRemoteCommandCode = 76;
 constexpr uint32_t kSeekCode = 5;
+// A file's version (64), the runtime library's name (91) and a command line
+// run (100): answers with extra words.
+constexpr uint32_t kFileVersionCode = 64, kLibraryNameCode = 91, kRunShellCode = 100;
 constexpr uint8_t kWordVectorType = 127, kSingleVectorType = 113, kDoubleVectorType = 114,
                   kComplexDoubleVectorType = 116, kUnsignedVectorType = 119;
 
@@ -627,7 +631,7 @@ class AllocationStress : public ValuesHeap {
     std::vector<Row> all = rows();
     for (auto&& more :
          {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
-          foreignRows(), callerAndLoaderRows()})
+          foreignRows(), callerAndLoaderRows(), mathRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -906,6 +910,18 @@ class AllocationStress : public ValuesHeap {
     EXPECT_EQ(started, makeFixnum(0)) << "the child started";
     return lisp::fixnumValue(thread_mv_slots()[0]);
   }
+  // A library name at an address past the fixnums (mapped once for the
+  // process), so that code 91 boxes its answer.
+  static const char* highLibraryName() {
+    static const char* const name = [] {
+      void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return "stress-library";
+      std::strcpy(static_cast<char*>(page), "stress-library");
+      return static_cast<const char*>(page);
+    }();
+    EXPECT_GT(reinterpret_cast<uintptr_t>(name), uintptr_t{0x1fffffff}) << "past the fixnums";
+    return name;
+  }
   // An open file, descriptor as cl_open gives it.
   lispval seekableFile() {
     if (file_ == 0) {
@@ -980,6 +996,31 @@ class AllocationStress : public ValuesHeap {
            return syscall(kRemoteCommandCode);
          },
          A::Open, true},
+        // Answers with extra words: a file's version (its four words nil),
+        // the runtime library's name (an address past the fixnums, boxed)
+        // and a command line run and waited for (its exit code, then nil).
+        {"lisp_syscall 64, a file's version and its four words",
+         [this] {
+           return setupFor(kSyscall, makeFixnum(kFileVersionCode),
+                           makeFixnum(static_cast<int32_t>(addressOf(g_stressFaslName))), 2);
+         }},
+        {"lisp_syscall 91, the library's name at an address past the fixnums",
+         [this] {
+           savedLibraryName_ = std::exchange(lisp_shared_library_name, highLibraryName());
+           return syscall(kLibraryNameCode);
+         },
+         A::Open, false, {},
+         [this] {
+           lisp_shared_library_name = savedLibraryName_;
+           return std::string("name given back");
+         }},
+        {"lisp_syscall 100, a moving command line run and waited for",
+         [this] {
+           const lispval none = makeFixnum(-4);
+           return withStacked(setupFor(kSyscall, makeFixnum(kRunShellCode),
+                                       newString("sh -c \"exit 5\""), 9),
+                              {t(), none, none, none, makeFixnum(-1), nil(), makeFixnum(0)});
+         }},
         {"filesys 5, a seek past the fixnums",
          [this] {
            return withStacked(setupFor(kFilesys, makeFixnum(kSeekCode), seekableFile(), 4),
@@ -1182,6 +1223,32 @@ class AllocationStress : public ValuesHeap {
         {"mathlib sqrtf of a moving single",
          [this] { return setupFor(kMathlib, makeFixnum(7), newSingle(2.0f), 2); }},
     };
+  }
+  // mathlib's codes of two doubles (atan2, hypot, pow) and scalb (a double
+  // and a fixnum), each of moving doubles.
+  std::vector<Row> mathRows() {
+    struct Code {
+      const char* name;
+      int32_t code;
+      double first, second;
+      bool fixnumSecond = false;
+    };
+    const Code codes[] = {
+        {"mathlib atan2 of two moving doubles", 3, -0.75, 2.5},
+        {"mathlib hypot of two moving doubles", 8, 3.0, -4.5},
+        {"mathlib pow of two moving doubles", 15, 1.5, 3.25},
+        {"mathlib scalb of a moving double and a fixnum", 29, -1.375, 7, true},
+    };
+    std::vector<Row> rows;
+    for (const Code& c : codes)
+      rows.push_back({c.name, [this, c] {
+                        const lispval second = c.fixnumSecond
+                                                   ? makeFixnum(static_cast<int32_t>(c.second))
+                                                   : newDouble(c.second);
+                        return withStacked(setupFor(kMathlib, makeFixnum(c.code), newDouble(c.first), 3),
+                                           {second});
+                      }});
+    return rows;
   }
 
   // ---- rows that need a caller's function, a foreign-callable function or a file ----
@@ -1602,6 +1669,7 @@ class AllocationStress : public ValuesHeap {
   lispval record_ = 0;
   int32_t child_ = 0;
   lispval file_ = 0;
+  const char* savedLibraryName_ = nullptr;
   std::array<uint32_t, 6> savedLoaders_{};
   char savedBundleName_[sizeof bu_fname] = {};
   char savedHome_[sizeof home_location] = {};
