@@ -47,6 +47,7 @@
 #include "runtime/gc/gc_statistics.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
+#include "runtime/gc/stack_walk.h"
 #include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_format.h"
 #include "runtime/load/native_variables.h"
@@ -65,12 +66,14 @@
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
 #include "runtime/rs/calling_protocol.h"
+#include "runtime/rs/catch_frames.h"
 #include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
 #include "runtime/rs/foreign_funcall.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
+#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/system_call_dispatch.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/tests/hostile_hook.h"
@@ -179,6 +182,7 @@ constexpr int32_t kDumplisp = 0x14f;
 constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
                   kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
 constexpr int32_t kQsymeval = 0x63;
+constexpr int32_t kSpecialThrow = 0x24b;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
 // command (76, passed on to lisp_syscall_aux); filesys's seek (5).
@@ -288,7 +292,11 @@ class AllocationStress : public ValuesHeap {
     // first home slot (where a loader keeps its segment record).
     // HeapMap: eax a raw vector that holds the heap map as the heap is at
     // the return (every area counted).
-    enum class Answer { Open, Closed, Header, Tag, HomeSlot, HeapMap } answer = Answer::Open;
+    // FrameReturn: a frame return's landing at the caller of the frame it
+    // names: eax, the count in ecx (negated when several, the carry set
+    // unless one) and values 2 on from the head vector (edx is not a value).
+    enum class Answer { Open, Closed, Header, Tag, HomeSlot, HeapMap, FrameReturn } answer =
+        Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
     // When set: the answer a run must give, read from what the service
     // left (times, process ids), instead of the reference run's.
@@ -354,6 +362,24 @@ class AllocationStress : public ValuesHeap {
     lisp::wordAt(special_, 1) = arenaObject(
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
     prepareLoaders();
+    // The catcher's function, for the collector's walk of its frame: the
+    // 0x60 bytes below its fixed block (its catch frames) are raw words.
+    // It lies in old space, where the walk reads function words.
+    {
+      auto* function = reinterpret_cast<lisp::FunctionObject*>(
+          static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+      function->header = lisp::headerWord(lisp::type_code::Function);
+      function->start = addressOf(catch_probe);
+      function->hash = 0;
+      function->lispSlot1 = function->codeVector = function->lispSlot2 = nil();
+      function->raw[0] = makeFixnum(0x60);  // the frame's raw bytes
+      function->raw[1] = function->raw[2] = 0;
+      catcherFunction_ = lisp::wordOf(function, lisp::Tag::Other);
+      ASSERT_EQ(lisp::wordAt(catcherFunction_, gc::kFrameInfoOffset), makeFixnum(0x60));
+    }
+    // The cleanup frames' tag and the frame returns' tag.
+    global(lisp::catch_frames::kUnwindMarker) = symbol();
+    global(lisp::catch_frames::kFrameReturnTag) = symbol();
   }
   void TearDown() override {
     restoreLoaders();
@@ -631,7 +657,7 @@ class AllocationStress : public ValuesHeap {
     std::vector<Row> all = rows();
     for (auto&& more :
          {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
-          foreignRows(), callerAndLoaderRows(), mathRows()})
+          foreignRows(), callerAndLoaderRows(), mathRows(), throwRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -1462,6 +1488,62 @@ class AllocationStress : public ValuesHeap {
     };
   }
 
+  // special_throw from the catcher of catch_probes.S, its frame return
+  // naming the catcher's own frame (the list's first element is patched to
+  // its ebp), so that it lands back in the harness. `cleanup`: the catcher
+  // links a cleanup frame, where the return stops first and whose code
+  // closes the values again and throws on.
+  LispCallSetup frameReturnCall(const std::vector<lispval>& rest, lispval mode,
+                                const std::vector<lispval>& thrown, bool cleanup) {
+    catch_log = {};
+    catch_setup = {};
+    catch_setup.target = global(kSpecialThrow);
+    catch_setup.frames = cleanup ? 1 : 0;
+    catch_setup.tags[0] = global(lisp::catch_frames::kUnwindMarker);
+    catch_setup.rethrow = cleanup ? 1 : 0;
+    catch_setup.callerTag = global(lisp::catch_frames::kFrameReturnTag);
+    catch_setup.area[0] = catch_setup.area[1] = nil();
+    std::vector<lispval> items{makeFixnum(0), nil(), nil(), mode};
+    items.insert(items.end(), rest.begin(), rest.end());
+    std::vector<lispval> values = thrown;
+    values[0] = list(items);
+    catch_setup.patchList = values[0];
+    LispCallSetup s = openForm(0, values);
+    s.target = addressOf(catch_probe);
+    s.esi = catcherFunction_;
+    return s;
+  }
+  std::string catchArrivals() {
+    std::string text = std::to_string(catch_log.arrivals) + " arrivals";
+    for (uint32_t k = 0; k < catch_log.arrivals && k < catch_test::kMaxArrivals; ++k)
+      text += ", at frame " + std::to_string(catch_log.arrival[k].frame) + " with count " +
+              std::to_string(catch_log.arrival[k].ecx);
+    return text + (catch_log.returned ? ", returned" : "") + "; chain " +
+           std::to_string(threadWord(tr::kCatchChain));
+  }
+  std::vector<Row> throwRows() {
+    using A = Row::Answer;
+    const lispval returnMode = makeFixnum(0), applyMode = makeFixnum(1);
+    return {
+        {"special_throw, a frame return of two moving values",
+         [this, returnMode] {
+           return frameReturnCall({makeFixnum(2), cons(1)}, returnMode, {0, cons(2)}, false);
+         },
+         A::FrameReturn, false, {}, [this] { return catchArrivals(); }},
+        {"special_throw, a frame return applying the list function to moving conses",
+         [this, applyMode] {
+           return frameReturnCall({listFunction_, cons(7), cons(8), cons(9)}, applyMode, {0},
+                                  false);
+         },
+         A::Open, false, {}, [this] { return catchArrivals(); }},
+        {"special_throw, a frame return through a cleanup frame that throws on",
+         [this, returnMode] {
+           return frameReturnCall({makeFixnum(2), cons(1)}, returnMode, {0, cons(2)}, true);
+         },
+         A::FrameReturn, false, {}, [this] { return catchArrivals(); }},
+    };
+  }
+
   // A readable form of a value: fixnums, nil, conses, bignums, values
   // vectors, and the type code of anything else.
   std::string describe(lispval value, int depth = 0) {
@@ -1583,6 +1665,12 @@ class AllocationStress : public ValuesHeap {
       text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
     } else if (row.answer == Row::Answer::HomeSlot) {
       text = describe(result.eax) + " / " + describe(result.stack[0]);
+    } else if (row.answer == Row::Answer::FrameReturn) {
+      const auto signedCount = static_cast<int32_t>(result.ecx);
+      const uint32_t count = static_cast<uint32_t>(signedCount < 0 ? -signedCount : signedCount);
+      text = "ecx " + std::to_string(signedCount) + " carry " + std::to_string(result.carry) + ":";
+      for (uint32_t i = 0; i < count && i < 64; ++i)
+        text += " " + describe(i == 0 ? result.eax : element(head(), i + 1));
     } else if (row.answer == Row::Answer::HeapMap) {
       text = heapMapText(result.eax);
     } else if (row.answer == Row::Answer::Header) {
@@ -1663,6 +1751,7 @@ class AllocationStress : public ValuesHeap {
   fd::FileRows fileRows_{};
   lispval special_ = 0;
   lispval listFunction_ = 0;
+  lispval catcherFunction_ = 0;
   bool referenceRun_ = false;  // the run without a collection is being made
   gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
