@@ -50,6 +50,7 @@
 #include "runtime/gc/stack_walk.h"
 #include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_format.h"
+#include "runtime/load/fasl_scanner.h"
 #include "runtime/load/native_variables.h"
 #include "runtime/load/pure_cache.h"
 #include "runtime/load/pure_library.h"
@@ -96,6 +97,7 @@ extern "C" void undefined_handler_entry();
 extern "C" void immediate_sum_double_code();
 extern "C" void immediate_square_single_code();
 extern "C" void immediate_sum_words_code();
+extern "C" void patch_record_probe();
 // Loads left before this many more collect once after they end (declared
 // with the loaders' variables, beside a declaration of oblist that differs
 // from the collector's).
@@ -104,6 +106,9 @@ extern "C" int32_t auto_gc_count;
 // fixnum can name them.
 char g_stressFaslName[256];
 char g_stressImageName[256];
+char g_stressPatchFaslName[256];
+// What the patch function was given, blob by blob: length and bytes.
+std::string g_patchesSeen;
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -182,6 +187,7 @@ constexpr int32_t kDumplisp = 0x14f;
 constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
                   kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
 constexpr int32_t kQsymeval = 0x63;
+constexpr int32_t kScanFasl = 0x1ff, kScanFaslName = 0x15f;
 constexpr int32_t kSpecialThrow = 0x24b;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -455,6 +461,14 @@ class AllocationStress : public ValuesHeap {
                   testing_support::processTempPath("home").c_str());
     ASSERT_LT(faslPath_.size(), sizeof g_stressFaslName);
     std::snprintf(g_stressFaslName, sizeof g_stressFaslName, "%s", faslPath_.c_str());
+    const std::string patches = testing_support::processTempPath("stress-patches.fasl");
+    ASSERT_TRUE(testing_support::writeFileBytes(patches, patchFasl()));
+    ASSERT_LT(patches.size(), sizeof g_stressPatchFaslName);
+    std::snprintf(g_stressPatchFaslName, sizeof g_stressPatchFaslName, "%s", patches.c_str());
+    // The scanner's patch function records what it is given.
+    savedPatchSymbol_ = global(runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal));
+    global(runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal)) =
+        symbol(objects_->makeFunction(addressOf(patch_record_probe)));
     const std::string image = testing_support::processTempPath("stress.vxi");
     ASSERT_LT(image.size(), sizeof g_stressImageName);
     std::snprintf(g_stressImageName, sizeof g_stressImageName, "%s", image.c_str());
@@ -469,10 +483,12 @@ class AllocationStress : public ValuesHeap {
     std::memcpy(bu_fname, savedBundleName_, sizeof savedBundleName_);
     std::memcpy(home_location, savedHome_, sizeof savedHome_);
     auto_gc_count = savedGcCount_;
+    global(lisp::fasl::runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal)) = savedPatchSymbol_;
+    g_patchesSeen.clear();
   }
   // The fasl opened afresh as the runtime descriptor the loads read.
-  lispval faslDescriptor() {
-    const int fd = ::open(faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  lispval faslDescriptor(const char* path = nullptr) {
+    const int fd = ::open(path ? path : faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     hostTable_[kFaslDescriptor] = {};
     hostTable_[kFaslDescriptor].handle = static_cast<uint32_t>(fd);
@@ -502,6 +518,21 @@ class AllocationStress : public ValuesHeap {
     w.integer(0, digits).singleFloat(1.5f).fixnum(7).code(25).list(2).code(76).code(78).done();
     return w.bytes();
   }
+  // A fasl of three patch items of different sizes, each blob handed to
+  // the patch function by the scanner.
+  static std::vector<uint8_t> patchFasl() {
+    testing_support::FaslWriter w;
+    w.segment(7).machineId(0, 61, 31, 0x405);
+    for (const uint32_t size : {23u, 1u, 70u}) {
+      std::vector<uint8_t> blob(size);
+      for (uint32_t k = 0; k < size; ++k) blob[k] = static_cast<uint8_t>(size * 3 + 11 * k);
+      w.ffPatch(blob);
+    }
+    w.done();
+    return w.bytes();
+  }
+  // What the patch function was given since the last look, then forgotten.
+  static std::string patchesSeen() { return "patches" + std::exchange(g_patchesSeen, {}); }
   // The saved image restored by image_host: the areas it restored, each
   // with a hash of its memory there, must be the areas this world holds.
   std::string restoredWorld() {
@@ -1431,6 +1462,27 @@ class AllocationStress : public ValuesHeap {
                               {makeFixnum(1)});
          },
          A::HomeSlot},
+        // A scan of patch items: each blob a new byte vector, filled, then
+        // handed to the patch function (which records its bytes).
+        {"scan_fasl, three patch items handed to the patch function",
+         [this] {
+           g_patchesSeen.clear();
+           return setupFor(kScanFasl, faslDescriptor(g_stressPatchFaslName), nil(), 2);
+         },
+         A::Open, false, {},
+         [this] {
+           ::close(static_cast<int>(hostTable_[kFaslDescriptor].handle));
+           hostTable_[kFaslDescriptor] = {};
+           return patchesSeen();
+         }},
+        {"scan_fasl_name, three patch items handed to the patch function",
+         [this] {
+           g_patchesSeen.clear();
+           const uint32_t name = addressOf(g_stressPatchFaslName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return setupFor(kScanFaslName, makeFixnum(static_cast<int32_t>(name)), nil(), 2);
+         },
+         A::Open, false, {}, [] { return patchesSeen(); }},
         // An entry whose version is past the fixnums: boxed.
         {"bundle_lookup, a version boxed as a bignum",
          [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
@@ -1763,6 +1815,7 @@ class AllocationStress : public ValuesHeap {
   char savedBundleName_[sizeof bu_fname] = {};
   char savedHome_[sizeof home_location] = {};
   int32_t savedGcCount_ = 0;
+  lispval savedPatchSymbol_ = 0;
   std::string faslPath_;
   static constexpr int32_t kFaslDescriptor = host::kDescriptorCount - 1;
   static constexpr std::string_view kBundledName = "Stress/Group.fasl";
@@ -1881,6 +1934,16 @@ extern "C" lisp::lispval code_vector_load_native(lisp::lispval which) {
   return lisp::fasl::cached_or_new_codevec(static_cast<uint32_t>(code.size()),
                                            rowCode ? kSharedHash : kFoundHash, false, reader,
                                            false, new_lisp_obj);
+}
+// The patch function's body: the blob's length and bytes, recorded.
+extern "C" void patch_record_native(lisp::lispval blob) {
+  const auto length = static_cast<uint32_t>(lisp::fixnumValue(lisp::wordAt(blob, -0xe)));
+  g_patchesSeen += " [" + std::to_string(length) + "]";
+  char hex[4];
+  for (uint32_t k = 0; k < length; ++k) {
+    std::snprintf(hex, sizeof hex, "%02x", gc_test::at<uint8_t>(blob - 0xa + k));
+    g_patchesSeen += hex;
+  }
 }
 // The native constructor dispatch, as the runtime's C++ calls it.
 extern "C" lisp::lispval native_object_native(lisp::lispval type, lisp::lispval count) {
