@@ -45,6 +45,7 @@
 
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/gc_statistics.h"
+#include "runtime/gc/jetcode.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/gc/stack_walk.h"
@@ -66,6 +67,7 @@
 #include "runtime/os/thread_record_access.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
+#include "runtime/rs/call_glue.h"
 #include "runtime/rs/calling_protocol.h"
 #include "runtime/rs/catch_frames.h"
 #include "runtime/rs/dynamic_binding.h"
@@ -85,6 +87,7 @@
 #include "testing/pure_library_file.h"
 #include "testing/run_program.h"
 #include "testing/temp_path.h"
+#include "testing/temp_working_directory.h"
 
 #ifndef ALLOCATION_STRESS_DEFAULT_STRIDE
 #define ALLOCATION_STRESS_DEFAULT_STRIDE 5
@@ -188,6 +191,7 @@ constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x
                   kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
 constexpr int32_t kQsymeval = 0x63;
 constexpr int32_t kScanFasl = 0x1ff, kScanFaslName = 0x15f;
+constexpr int32_t kResidentFunction = 0x2df, kFaultEntry1 = 0x1f7, kFaultEntry2 = 0x1fb;
 constexpr int32_t kSpecialThrow = 0x24b;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
@@ -368,6 +372,7 @@ class AllocationStress : public ValuesHeap {
     lisp::wordAt(special_, 1) = arenaObject(
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
     prepareLoaders();
+    prepareCodeFile();
     // The catcher's function, for the collector's walk of its frame: the
     // 0x60 bytes below its fixed block (its catch frames) are raw words.
     // It lies in old space, where the walk reads function words.
@@ -388,6 +393,7 @@ class AllocationStress : public ValuesHeap {
     global(lisp::catch_frames::kFrameReturnTag) = symbol();
   }
   void TearDown() override {
+    forgetCodeFile();
     restoreLoaders();
     drainRemoteCommands();
     if (file_ != 0) cl_close(file_);
@@ -517,6 +523,63 @@ class AllocationStress : public ValuesHeap {
     w.string(u"a").list(1).string(u"b").string(u"c").list(2).code(29).code(76).code(78);
     w.integer(0, digits).singleFloat(1.5f).fixnum(7).code(25).list(2).code(76).code(78).done();
     return w.bytes();
+  }
+  // The code file of jettisoned functions, written by the runtime's own
+  // jettison from one function whose code is six nops, then a jump through
+  // lisp_list's entry slot (so that the function, entered again after its
+  // code came back, lists the arguments it was called with): the place of
+  // that code in the file.
+  void prepareCodeFile() {
+    forgetCodeFile();
+    constexpr uint32_t kUnits = 12;
+    const uint32_t vector = lisp::objectAddress(new_lisp_obj(jetcode::kCodeVectorType, kUnits, 1));
+    const uint32_t bytes = jetcode::codeVectorBytes(gc_test::at<uint32_t>(vector));
+    auto* code = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(vector));
+    std::memset(code + 4, 0xcc, bytes - 4);  // int3 past the code
+    const uint8_t instructions[] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90,  // nop x 6
+                                    0xff, 0x67, 0x2f};  // jmp [edi + 0x2f]: lisp_list
+    std::memcpy(code + 4, instructions, sizeof instructions);
+    gc_test::at<uint32_t>(vector + bytes - 4) = jetcode::kNeverWritten;
+    auto* function = reinterpret_cast<lisp::FunctionObject*>(
+        static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+    function->header = lisp::headerWord(lisp::type_code::Function);
+    function->start = vector + 4;
+    function->hash = 0;
+    function->lispSlot1 = function->lispSlot2 = nil();
+    function->codeVector = lisp::pointerWord(vector, lisp::Tag::Other);
+    for (uint32_t& word : function->raw) word = makeFixnum(0);
+    ASSERT_EQ(jettisoncode(kCodeFileName, 1, 0), 0u);
+    ASSERT_TRUE(lisp::isFixnum(function->codeVector)) << "the code went to the file";
+    codePlace_ = function->codeVector;
+    // The template holds no library address from here on (a saved image
+    // would have its start word rewritten by the restore).
+    function->start = 0;
+    function->codeVector = nil();
+  }
+  static void forgetCodeFile() {
+    if (jc_file >= 0) ::close(jc_file);
+    jc_file = -1;
+    jc_state = jetcode::kNoCodeFile;
+    jc_tempswap = 0;
+    std::memset(jc_swapfile, 0, sizeof jc_swapfile);
+    jc_tstamp = 0;
+    jc_errors = 0;
+  }
+  // A moving function whose code is in the code file, its start word the
+  // function-fault routine `start`.
+  lispval jettisonedFunction(void (*start)()) {
+    const lispval function = newFunction(0);
+    lisp::wordAt(function, -0xe) = addressOf(start);
+    lisp::wordAt(function, -2) = codePlace_;
+    return function;
+  }
+  // A call of a jettisoned function through a function-fault entry with
+  // three moving conses.
+  LispCallSetup faultingCall(int32_t entry, void (*start)()) {
+    const lispval function = jettisonedFunction(start);
+    LispCallSetup s = withStacked(setupFor(entry, cons(1), cons(2), 3), {cons(3)});
+    s.esi = function;
+    return s;
   }
   // A fasl of three patch items of different sizes, each blob handed to
   // the patch function by the scanner.
@@ -1483,6 +1546,14 @@ class AllocationStress : public ValuesHeap {
            return setupFor(kScanFaslName, makeFixnum(static_cast<int32_t>(name)), nil(), 2);
          },
          A::Open, false, {}, [] { return patchesSeen(); }},
+        // Jettisoned functions: the code read back from the code file into
+        // a new vector; the function entered again as it was called.
+        {"residentfunction of a moving jettisoned function",
+         [this] { return setupFor(kResidentFunction, jettisonedFunction(functionfault), 0, 1); }},
+        {"function_fault_entry1, a moving jettisoned function called with moving conses",
+         [this] { return faultingCall(kFaultEntry1, functionfault); }},
+        {"function_fault_entry2, a moving jettisoned function entered at its start + 6",
+         [this] { return faultingCall(kFaultEntry2, functionfault_2); }},
         // An entry whose version is past the fixnums: boxed.
         {"bundle_lookup, a version boxed as a bignum",
          [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
@@ -1816,6 +1887,11 @@ class AllocationStress : public ValuesHeap {
   char savedHome_[sizeof home_location] = {};
   int32_t savedGcCount_ = 0;
   lispval savedPatchSymbol_ = 0;
+  // The code file is named relative to the working directory (its name
+  // has room for 99 characters only).
+  const testing_support::TempWorkingDirectory workingDirectory_;
+  static constexpr char kCodeFileName[] = "stress.code";
+  lispval codePlace_ = 0;
   std::string faslPath_;
   static constexpr int32_t kFaslDescriptor = host::kDescriptorCount - 1;
   static constexpr std::string_view kBundledName = "Stress/Group.fasl";
