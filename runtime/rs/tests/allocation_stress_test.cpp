@@ -76,8 +76,8 @@
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
-#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/system_call_dispatch.h"
+#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/values_heap.h"
@@ -1034,7 +1034,8 @@ class AllocationStress : public ValuesHeap {
   // process), so that code 91 boxes its answer.
   static const char* highLibraryName() {
     static const char* const name = [] {
-      void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* page =
+          ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (page == MAP_FAILED) return "stress-library";
       std::strcpy(static_cast<char*>(page), "stress-library");
       return static_cast<const char*>(page);
@@ -1362,10 +1363,11 @@ class AllocationStress : public ValuesHeap {
     std::vector<Row> rows;
     for (const Code& c : codes)
       rows.push_back({c.name, [this, c] {
+                        const lispval first = newDouble(c.first);
                         const lispval second = c.fixnumSecond
                                                    ? makeFixnum(static_cast<int32_t>(c.second))
                                                    : newDouble(c.second);
-                        return withStacked(setupFor(kMathlib, makeFixnum(c.code), newDouble(c.first), 3),
+                        return withStacked(setupFor(kMathlib, makeFixnum(c.code), first, 3),
                                            {second});
                       }});
     return rows;
