@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,13 @@
 
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/gc_statistics.h"
+#include "runtime/gc/jetcode.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/gc/scavenger.h"
+#include "runtime/gc/stack_walk.h"
 #include "runtime/load/fasl_bundles.h"
 #include "runtime/load/fasl_format.h"
+#include "runtime/load/fasl_scanner.h"
 #include "runtime/load/native_variables.h"
 #include "runtime/load/pure_cache.h"
 #include "runtime/load/pure_library.h"
@@ -63,7 +67,9 @@
 #include "runtime/os/thread_record_access.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/allocation_routines.h"
+#include "runtime/rs/call_glue.h"
 #include "runtime/rs/calling_protocol.h"
+#include "runtime/rs/catch_frames.h"
 #include "runtime/rs/dynamic_binding.h"
 #include "runtime/rs/file_dispatch.h"
 #include "runtime/rs/foreign_funcall.h"
@@ -71,6 +77,7 @@
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
 #include "runtime/rs/system_call_dispatch.h"
+#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/values_heap.h"
@@ -80,6 +87,7 @@
 #include "testing/pure_library_file.h"
 #include "testing/run_program.h"
 #include "testing/temp_path.h"
+#include "testing/temp_working_directory.h"
 
 #ifndef ALLOCATION_STRESS_DEFAULT_STRIDE
 #define ALLOCATION_STRESS_DEFAULT_STRIDE 5
@@ -92,6 +100,7 @@ extern "C" void undefined_handler_entry();
 extern "C" void immediate_sum_double_code();
 extern "C" void immediate_square_single_code();
 extern "C" void immediate_sum_words_code();
+extern "C" void patch_record_probe();
 // Loads left before this many more collect once after they end (declared
 // with the loaders' variables, beside a declaration of oblist that differs
 // from the collector's).
@@ -100,6 +109,9 @@ extern "C" int32_t auto_gc_count;
 // fixnum can name them.
 char g_stressFaslName[256];
 char g_stressImageName[256];
+char g_stressPatchFaslName[256];
+// What the patch function was given, blob by blob: length and bytes.
+std::string g_patchesSeen;
 
 // Native functions the ff_funcall rows call.
 extern "C" __attribute__((force_align_arg_pointer)) uint32_t stress_unsigned_answer() {
@@ -178,12 +190,18 @@ constexpr int32_t kDumplisp = 0x14f;
 constexpr int32_t kFaslBundle = 0xa7, kBundleLookup = 0x307, kMiInNewBignum = 0x147,
                   kFfApply = 0x28b, kGsgcBuildMap = 0xbf;
 constexpr int32_t kQsymeval = 0x63;
+constexpr int32_t kScanFasl = 0x1ff, kScanFaslName = 0x15f;
+constexpr int32_t kResidentFunction = 0x2df, kFaultEntry1 = 0x1f7, kFaultEntry2 = 0x1fb;
+constexpr int32_t kSpecialThrow = 0x24b;
 // Real services: process times (2), clock times (88), times into a record
 // (1), microsecond times (40), a child's wait (13) and the next remote
 // command (76, passed on to lisp_syscall_aux); filesys's seek (5).
 constexpr uint32_t kRecordTimesCode = 1, kProcessTimesCode = 2, kMicroTimesCode = 40,
                    kClockTimesCode = 88, kChildWaitCode = 13, kRemoteCommandCode = 76;
 constexpr uint32_t kSeekCode = 5;
+// A file's version (64), the runtime library's name (91) and a command line
+// run (100): answers with extra words.
+constexpr uint32_t kFileVersionCode = 64, kLibraryNameCode = 91, kRunShellCode = 100;
 constexpr uint8_t kWordVectorType = 127, kSingleVectorType = 113, kDoubleVectorType = 114,
                   kComplexDoubleVectorType = 116, kUnsignedVectorType = 119;
 
@@ -284,7 +302,11 @@ class AllocationStress : public ValuesHeap {
     // first home slot (where a loader keeps its segment record).
     // HeapMap: eax a raw vector that holds the heap map as the heap is at
     // the return (every area counted).
-    enum class Answer { Open, Closed, Header, Tag, HomeSlot, HeapMap } answer = Answer::Open;
+    // FrameReturn: a frame return's landing at the caller of the frame it
+    // names: eax, the count in ecx (negated when several, the carry set
+    // unless one) and values 2 on from the head vector (edx is not a value).
+    enum class Answer { Open, Closed, Header, Tag, HomeSlot, HeapMap, FrameReturn } answer =
+        Answer::Open;
     bool errorWords = false;  // cl_error belongs to the answer
     // When set: the answer a run must give, read from what the service
     // left (times, process ids), instead of the reference run's.
@@ -350,8 +372,28 @@ class AllocationStress : public ValuesHeap {
     lisp::wordAt(special_, 1) = arenaObject(
         {lisp::headerWithLength(lisp::type_code::SimpleVector, 1), makeFixnum(1), special_});
     prepareLoaders();
+    prepareCodeFile();
+    // The catcher's function, for the collector's walk of its frame: the
+    // 0x60 bytes below its fixed block (its catch frames) are raw words.
+    // It lies in old space, where the walk reads function words.
+    {
+      auto* function = reinterpret_cast<lisp::FunctionObject*>(
+          static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+      function->header = lisp::headerWord(lisp::type_code::Function);
+      function->start = addressOf(catch_probe);
+      function->hash = 0;
+      function->lispSlot1 = function->codeVector = function->lispSlot2 = nil();
+      function->raw[0] = makeFixnum(0x60);  // the frame's raw bytes
+      function->raw[1] = function->raw[2] = 0;
+      catcherFunction_ = lisp::wordOf(function, lisp::Tag::Other);
+      ASSERT_EQ(lisp::wordAt(catcherFunction_, gc::kFrameInfoOffset), makeFixnum(0x60));
+    }
+    // The cleanup frames' tag and the frame returns' tag.
+    global(lisp::catch_frames::kUnwindMarker) = symbol();
+    global(lisp::catch_frames::kFrameReturnTag) = symbol();
   }
   void TearDown() override {
+    forgetCodeFile();
     restoreLoaders();
     drainRemoteCommands();
     if (file_ != 0) cl_close(file_);
@@ -425,6 +467,14 @@ class AllocationStress : public ValuesHeap {
                   testing_support::processTempPath("home").c_str());
     ASSERT_LT(faslPath_.size(), sizeof g_stressFaslName);
     std::snprintf(g_stressFaslName, sizeof g_stressFaslName, "%s", faslPath_.c_str());
+    const std::string patches = testing_support::processTempPath("stress-patches.fasl");
+    ASSERT_TRUE(testing_support::writeFileBytes(patches, patchFasl()));
+    ASSERT_LT(patches.size(), sizeof g_stressPatchFaslName);
+    std::snprintf(g_stressPatchFaslName, sizeof g_stressPatchFaslName, "%s", patches.c_str());
+    // The scanner's patch function records what it is given.
+    savedPatchSymbol_ = global(runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal));
+    global(runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal)) =
+        symbol(objects_->makeFunction(addressOf(patch_record_probe)));
     const std::string image = testing_support::processTempPath("stress.vxi");
     ASSERT_LT(image.size(), sizeof g_stressImageName);
     std::snprintf(g_stressImageName, sizeof g_stressImageName, "%s", image.c_str());
@@ -439,10 +489,12 @@ class AllocationStress : public ValuesHeap {
     std::memcpy(bu_fname, savedBundleName_, sizeof savedBundleName_);
     std::memcpy(home_location, savedHome_, sizeof savedHome_);
     auto_gc_count = savedGcCount_;
+    global(lisp::fasl::runtimeGlobalOffset(lisp::fasl::kPatchFunctionGlobal)) = savedPatchSymbol_;
+    g_patchesSeen.clear();
   }
   // The fasl opened afresh as the runtime descriptor the loads read.
-  lispval faslDescriptor() {
-    const int fd = ::open(faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  lispval faslDescriptor(const char* path = nullptr) {
+    const int fd = ::open(path ? path : faslPath_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     hostTable_[kFaslDescriptor] = {};
     hostTable_[kFaslDescriptor].handle = static_cast<uint32_t>(fd);
@@ -472,6 +524,78 @@ class AllocationStress : public ValuesHeap {
     w.integer(0, digits).singleFloat(1.5f).fixnum(7).code(25).list(2).code(76).code(78).done();
     return w.bytes();
   }
+  // The code file of jettisoned functions, written by the runtime's own
+  // jettison from one function whose code is six nops, then a jump through
+  // lisp_list's entry slot (so that the function, entered again after its
+  // code came back, lists the arguments it was called with): the place of
+  // that code in the file.
+  void prepareCodeFile() {
+    forgetCodeFile();
+    constexpr uint32_t kUnits = 12;
+    const uint32_t vector = lisp::objectAddress(new_lisp_obj(jetcode::kCodeVectorType, kUnits, 1));
+    const uint32_t bytes = jetcode::codeVectorBytes(gc_test::at<uint32_t>(vector));
+    auto* code = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(vector));
+    std::memset(code + 4, 0xcc, bytes - 4);  // int3 past the code
+    const uint8_t instructions[] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90,  // nop x 6
+                                    0xff, 0x67, 0x2f};  // jmp [edi + 0x2f]: lisp_list
+    std::memcpy(code + 4, instructions, sizeof instructions);
+    gc_test::at<uint32_t>(vector + bytes - 4) = jetcode::kNeverWritten;
+    auto* function = reinterpret_cast<lisp::FunctionObject*>(
+        static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+    function->header = lisp::headerWord(lisp::type_code::Function);
+    function->start = vector + 4;
+    function->hash = 0;
+    function->lispSlot1 = function->lispSlot2 = nil();
+    function->codeVector = lisp::pointerWord(vector, lisp::Tag::Other);
+    for (uint32_t& word : function->raw) word = makeFixnum(0);
+    ASSERT_EQ(jettisoncode(kCodeFileName, 1, 0), 0u);
+    ASSERT_TRUE(lisp::isFixnum(function->codeVector)) << "the code went to the file";
+    codePlace_ = function->codeVector;
+    // The template holds no library address from here on (a saved image
+    // would have its start word rewritten by the restore).
+    function->start = 0;
+    function->codeVector = nil();
+  }
+  static void forgetCodeFile() {
+    if (jc_file >= 0) ::close(jc_file);
+    jc_file = -1;
+    jc_state = jetcode::kNoCodeFile;
+    jc_tempswap = 0;
+    std::memset(jc_swapfile, 0, sizeof jc_swapfile);
+    jc_tstamp = 0;
+    jc_errors = 0;
+  }
+  // A moving function whose code is in the code file, its start word the
+  // function-fault routine `start`.
+  lispval jettisonedFunction(void (*start)()) {
+    const lispval function = newFunction(0);
+    lisp::wordAt(function, -0xe) = addressOf(start);
+    lisp::wordAt(function, -2) = codePlace_;
+    return function;
+  }
+  // A call of a jettisoned function through a function-fault entry with
+  // three moving conses.
+  LispCallSetup faultingCall(int32_t entry, void (*start)()) {
+    const lispval function = jettisonedFunction(start);
+    LispCallSetup s = withStacked(setupFor(entry, cons(1), cons(2), 3), {cons(3)});
+    s.esi = function;
+    return s;
+  }
+  // A fasl of three patch items of different sizes, each blob handed to
+  // the patch function by the scanner.
+  static std::vector<uint8_t> patchFasl() {
+    testing_support::FaslWriter w;
+    w.segment(7).machineId(0, 61, 31, 0x405);
+    for (const uint32_t size : {23u, 1u, 70u}) {
+      std::vector<uint8_t> blob(size);
+      for (uint32_t k = 0; k < size; ++k) blob[k] = static_cast<uint8_t>(size * 3 + 11 * k);
+      w.ffPatch(blob);
+    }
+    w.done();
+    return w.bytes();
+  }
+  // What the patch function was given since the last look, then forgotten.
+  static std::string patchesSeen() { return "patches" + std::exchange(g_patchesSeen, {}); }
   // The saved image restored by image_host: the areas it restored, each
   // with a hash of its memory there, must be the areas this world holds.
   std::string restoredWorld() {
@@ -627,7 +751,7 @@ class AllocationStress : public ValuesHeap {
     std::vector<Row> all = rows();
     for (auto&& more :
          {constructorRows(), nativeConstructorRows(), integerRows(), accessRows(), serviceRows(),
-          foreignRows(), callerAndLoaderRows()})
+          foreignRows(), callerAndLoaderRows(), mathRows(), throwRows()})
       all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -906,6 +1030,19 @@ class AllocationStress : public ValuesHeap {
     EXPECT_EQ(started, makeFixnum(0)) << "the child started";
     return lisp::fixnumValue(thread_mv_slots()[0]);
   }
+  // A library name at an address past the fixnums (mapped once for the
+  // process), so that code 91 boxes its answer.
+  static const char* highLibraryName() {
+    static const char* const name = [] {
+      void* page =
+          ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return "stress-library";
+      std::strcpy(static_cast<char*>(page), "stress-library");
+      return static_cast<const char*>(page);
+    }();
+    EXPECT_GT(reinterpret_cast<uintptr_t>(name), uintptr_t{0x1fffffff}) << "past the fixnums";
+    return name;
+  }
   // An open file, descriptor as cl_open gives it.
   lispval seekableFile() {
     if (file_ == 0) {
@@ -980,6 +1117,31 @@ class AllocationStress : public ValuesHeap {
            return syscall(kRemoteCommandCode);
          },
          A::Open, true},
+        // Answers with extra words: a file's version (its four words nil),
+        // the runtime library's name (an address past the fixnums, boxed)
+        // and a command line run and waited for (its exit code, then nil).
+        {"lisp_syscall 64, a file's version and its four words",
+         [this] {
+           return setupFor(kSyscall, makeFixnum(kFileVersionCode),
+                           makeFixnum(static_cast<int32_t>(addressOf(g_stressFaslName))), 2);
+         }},
+        {"lisp_syscall 91, the library's name at an address past the fixnums",
+         [this] {
+           savedLibraryName_ = std::exchange(lisp_shared_library_name, highLibraryName());
+           return syscall(kLibraryNameCode);
+         },
+         A::Open, false, {},
+         [this] {
+           lisp_shared_library_name = savedLibraryName_;
+           return std::string("name given back");
+         }},
+        {"lisp_syscall 100, a moving command line run and waited for",
+         [this] {
+           const lispval none = makeFixnum(-4);
+           return withStacked(setupFor(kSyscall, makeFixnum(kRunShellCode),
+                                       newString("sh -c \"exit 5\""), 9),
+                              {t(), none, none, none, makeFixnum(-1), nil(), makeFixnum(0)});
+         }},
         {"filesys 5, a seek past the fixnums",
          [this] {
            return withStacked(setupFor(kFilesys, makeFixnum(kSeekCode), seekableFile(), 4),
@@ -1183,6 +1345,33 @@ class AllocationStress : public ValuesHeap {
          [this] { return setupFor(kMathlib, makeFixnum(7), newSingle(2.0f), 2); }},
     };
   }
+  // mathlib's codes of two doubles (atan2, hypot, pow) and scalb (a double
+  // and a fixnum), each of moving doubles.
+  std::vector<Row> mathRows() {
+    struct Code {
+      const char* name;
+      int32_t code;
+      double first, second;
+      bool fixnumSecond = false;
+    };
+    const Code codes[] = {
+        {"mathlib atan2 of two moving doubles", 3, -0.75, 2.5},
+        {"mathlib hypot of two moving doubles", 8, 3.0, -4.5},
+        {"mathlib pow of two moving doubles", 15, 1.5, 3.25},
+        {"mathlib scalb of a moving double and a fixnum", 29, -1.375, 7, true},
+    };
+    std::vector<Row> rows;
+    for (const Code& c : codes)
+      rows.push_back({c.name, [this, c] {
+                        const lispval first = newDouble(c.first);
+                        const lispval second = c.fixnumSecond
+                                                   ? makeFixnum(static_cast<int32_t>(c.second))
+                                                   : newDouble(c.second);
+                        return withStacked(setupFor(kMathlib, makeFixnum(c.code), first, 3),
+                                           {second});
+                      }});
+    return rows;
+  }
 
   // ---- rows that need a caller's function, a foreign-callable function or a file ----
 
@@ -1338,6 +1527,35 @@ class AllocationStress : public ValuesHeap {
                               {makeFixnum(1)});
          },
          A::HomeSlot},
+        // A scan of patch items: each blob a new byte vector, filled, then
+        // handed to the patch function (which records its bytes).
+        {"scan_fasl, three patch items handed to the patch function",
+         [this] {
+           g_patchesSeen.clear();
+           return setupFor(kScanFasl, faslDescriptor(g_stressPatchFaslName), nil(), 2);
+         },
+         A::Open, false, {},
+         [this] {
+           ::close(static_cast<int>(hostTable_[kFaslDescriptor].handle));
+           hostTable_[kFaslDescriptor] = {};
+           return patchesSeen();
+         }},
+        {"scan_fasl_name, three patch items handed to the patch function",
+         [this] {
+           g_patchesSeen.clear();
+           const uint32_t name = addressOf(g_stressPatchFaslName);
+           EXPECT_LT(name, 1u << 29) << "a fixnum address";
+           return setupFor(kScanFaslName, makeFixnum(static_cast<int32_t>(name)), nil(), 2);
+         },
+         A::Open, false, {}, [] { return patchesSeen(); }},
+        // Jettisoned functions: the code read back from the code file into
+        // a new vector; the function entered again as it was called.
+        {"residentfunction of a moving jettisoned function",
+         [this] { return setupFor(kResidentFunction, jettisonedFunction(functionfault), 0, 1); }},
+        {"function_fault_entry1, a moving jettisoned function called with moving conses",
+         [this] { return faultingCall(kFaultEntry1, functionfault); }},
+        {"function_fault_entry2, a moving jettisoned function entered at its start + 6",
+         [this] { return faultingCall(kFaultEntry2, functionfault_2); }},
         // An entry whose version is past the fixnums: boxed.
         {"bundle_lookup, a version boxed as a bignum",
          [this] { return setupFor(kBundleLookup, newString("stress/late.fasl"), 0, 1); }},
@@ -1392,6 +1610,62 @@ class AllocationStress : public ValuesHeap {
                               {newString("Group"), makeFixnum(1), makeFixnum(0)});
          },
          A::HomeSlot},
+    };
+  }
+
+  // special_throw from the catcher of catch_probes.S, its frame return
+  // naming the catcher's own frame (the list's first element is patched to
+  // its ebp), so that it lands back in the harness. `cleanup`: the catcher
+  // links a cleanup frame, where the return stops first and whose code
+  // closes the values again and throws on.
+  LispCallSetup frameReturnCall(const std::vector<lispval>& rest, lispval mode,
+                                const std::vector<lispval>& thrown, bool cleanup) {
+    catch_log = {};
+    catch_setup = {};
+    catch_setup.target = global(kSpecialThrow);
+    catch_setup.frames = cleanup ? 1 : 0;
+    catch_setup.tags[0] = global(lisp::catch_frames::kUnwindMarker);
+    catch_setup.rethrow = cleanup ? 1 : 0;
+    catch_setup.callerTag = global(lisp::catch_frames::kFrameReturnTag);
+    catch_setup.area[0] = catch_setup.area[1] = nil();
+    std::vector<lispval> items{makeFixnum(0), nil(), nil(), mode};
+    items.insert(items.end(), rest.begin(), rest.end());
+    std::vector<lispval> values = thrown;
+    values[0] = list(items);
+    catch_setup.patchList = values[0];
+    LispCallSetup s = openForm(0, values);
+    s.target = addressOf(catch_probe);
+    s.esi = catcherFunction_;
+    return s;
+  }
+  std::string catchArrivals() {
+    std::string text = std::to_string(catch_log.arrivals) + " arrivals";
+    for (uint32_t k = 0; k < catch_log.arrivals && k < catch_test::kMaxArrivals; ++k)
+      text += ", at frame " + std::to_string(catch_log.arrival[k].frame) + " with count " +
+              std::to_string(catch_log.arrival[k].ecx);
+    return text + (catch_log.returned ? ", returned" : "") + "; chain " +
+           std::to_string(threadWord(tr::kCatchChain));
+  }
+  std::vector<Row> throwRows() {
+    using A = Row::Answer;
+    const lispval returnMode = makeFixnum(0), applyMode = makeFixnum(1);
+    return {
+        {"special_throw, a frame return of two moving values",
+         [this, returnMode] {
+           return frameReturnCall({makeFixnum(2), cons(1)}, returnMode, {0, cons(2)}, false);
+         },
+         A::FrameReturn, false, {}, [this] { return catchArrivals(); }},
+        {"special_throw, a frame return applying the list function to moving conses",
+         [this, applyMode] {
+           return frameReturnCall({listFunction_, cons(7), cons(8), cons(9)}, applyMode, {0},
+                                  false);
+         },
+         A::Open, false, {}, [this] { return catchArrivals(); }},
+        {"special_throw, a frame return through a cleanup frame that throws on",
+         [this, returnMode] {
+           return frameReturnCall({makeFixnum(2), cons(1)}, returnMode, {0, cons(2)}, true);
+         },
+         A::FrameReturn, false, {}, [this] { return catchArrivals(); }},
     };
   }
 
@@ -1516,6 +1790,12 @@ class AllocationStress : public ValuesHeap {
       text = lisp::isOther(result.eax) ? "an other object" : describe(result.eax);
     } else if (row.answer == Row::Answer::HomeSlot) {
       text = describe(result.eax) + " / " + describe(result.stack[0]);
+    } else if (row.answer == Row::Answer::FrameReturn) {
+      const auto signedCount = static_cast<int32_t>(result.ecx);
+      const uint32_t count = static_cast<uint32_t>(signedCount < 0 ? -signedCount : signedCount);
+      text = "ecx " + std::to_string(signedCount) + " carry " + std::to_string(result.carry) + ":";
+      for (uint32_t i = 0; i < count && i < 64; ++i)
+        text += " " + describe(i == 0 ? result.eax : element(head(), i + 1));
     } else if (row.answer == Row::Answer::HeapMap) {
       text = heapMapText(result.eax);
     } else if (row.answer == Row::Answer::Header) {
@@ -1596,16 +1876,24 @@ class AllocationStress : public ValuesHeap {
   fd::FileRows fileRows_{};
   lispval special_ = 0;
   lispval listFunction_ = 0;
+  lispval catcherFunction_ = 0;
   bool referenceRun_ = false;  // the run without a collection is being made
   gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
   lispval record_ = 0;
   int32_t child_ = 0;
   lispval file_ = 0;
+  const char* savedLibraryName_ = nullptr;
   std::array<uint32_t, 6> savedLoaders_{};
   char savedBundleName_[sizeof bu_fname] = {};
   char savedHome_[sizeof home_location] = {};
   int32_t savedGcCount_ = 0;
+  lispval savedPatchSymbol_ = 0;
+  // The code file is named relative to the working directory (its name
+  // has room for 99 characters only).
+  const testing_support::TempWorkingDirectory workingDirectory_;
+  static constexpr char kCodeFileName[] = "stress.code";
+  lispval codePlace_ = 0;
   std::string faslPath_;
   static constexpr int32_t kFaslDescriptor = host::kDescriptorCount - 1;
   static constexpr std::string_view kBundledName = "Stress/Group.fasl";
@@ -1724,6 +2012,16 @@ extern "C" lisp::lispval code_vector_load_native(lisp::lispval which) {
   return lisp::fasl::cached_or_new_codevec(static_cast<uint32_t>(code.size()),
                                            rowCode ? kSharedHash : kFoundHash, false, reader,
                                            false, new_lisp_obj);
+}
+// The patch function's body: the blob's length and bytes, recorded.
+extern "C" void patch_record_native(lisp::lispval blob) {
+  const auto length = static_cast<uint32_t>(lisp::fixnumValue(lisp::wordAt(blob, -0xe)));
+  g_patchesSeen += " [" + std::to_string(length) + "]";
+  char hex[4];
+  for (uint32_t k = 0; k < length; ++k) {
+    std::snprintf(hex, sizeof hex, "%02x", gc_test::at<uint8_t>(blob - 0xa + k));
+    g_patchesSeen += hex;
+  }
 }
 // The native constructor dispatch, as the runtime's C++ calls it.
 extern "C" lisp::lispval native_object_native(lisp::lispval type, lisp::lispval count) {
