@@ -6,8 +6,8 @@
 // windows_lisp_exit, the exit callback the launcher hands to lisp_init, runs
 // in the Lisp as it exits: with RELAY_READ set to a count it first writes
 // "relay: reading" to descriptor 1 and reads up to that many lines from
-// descriptor 0 with the runtime's own calls, writing "relay: read [the
-// line]" for each, and "relay: input ended" when the input ends first.
+// descriptor 0 with the runtime's own calls, then writes "relay: read [the
+// line]" for each, and "relay: input ended" when the input ended first.
 // vxm_thread_exit, which the console's exit hook calls once the Lisp has
 // asked to exit: with RELAY_HOLD_EXIT naming a file it writes
 // "relay: exiting" and waits until that file exists. lisp_init: with
@@ -67,17 +67,20 @@ bool readLine(std::string* line) {
   return true;
 }
 
+// The lines are told only once all are read: output that came while a
+// line is typed would move the console's caret (to the end of the text)
+// and so change what the typing makes.
 void readLines(int count) {
   say("relay: reading\n");
-  for (int i = 0; i < count; ++i) {
+  std::string told;
+  bool ended = false;
+  for (int i = 0; i < count && !ended; ++i) {
     std::string line;
-    const bool whole = readLine(&line);
-    if (whole || !line.empty()) say("relay: read [" + line + "]\n");
-    if (!whole) {
-      say("relay: input ended\n");
-      return;
-    }
+    ended = !readLine(&line);
+    if (!ended || !line.empty()) told += "relay: read [" + line + "]\n";
   }
+  if (ended) told += "relay: input ended\n";
+  say(told);
 }
 
 }  // namespace

@@ -487,10 +487,14 @@ TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
   InteractiveRun run(kHost, {"+d", kRelay}, start);
   ASSERT_TRUE(run.started());
   expectOutput(run, kPrompt);
-  run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n" + "tyQ" + kLeft + kDelete +
-           "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd + "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft +
-           kBackspace + "e\r\n");
-  const size_t first = expectOutput(run, "relay: read [[typed]]");
+  // The paste comes once the Lisp reads: output arriving in the middle of
+  // an edit puts the caret at the end.
+  run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n");
+  const size_t reading = expectOutput(run, "relay: reading");
+  run.type(std::string("tyQ") + kLeft + kDelete + "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd +
+           "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft + kBackspace + "e\r\n");
+  const size_t first =
+      expectOutput(run, "relay: read [[typed]]", reading == std::string::npos ? 0 : reading);
   expectOutput(run, "relay: read [next]", first);
   expectOutput(run, statusLine(startup_image::kRebornStatus));
   run.type(kClose);
