@@ -29,11 +29,14 @@ function(zv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The shared test helpers (testing/...), named from the tree's root.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  # Test code (the sources in a tests/ folder) builds in about half the
-  # time at -Og, which keeps it debuggable; code under test keeps its flags.
+  # Test code (the sources in a tests/ folder) builds in about 40 per cent
+  # of the time at -Og with line tables only (-g1: a failing test's
+  # backtrace names its functions and lines); code under test keeps its
+  # flags. Set on the source, so the directory's other programs built from
+  # the same test sources (the sanitized ones) get it too.
   foreach(source IN LISTS ARG_SOURCES)
     if(source MATCHES "(^|/)tests/[^/]*\\.cpp$")
-      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Og)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Og -g1)
     endif()
   endforeach()
   if(ARG_DEFINITIONS)
