@@ -7,12 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/memory.h"
-
 #include "runtime/os/errno_values.h"
 #include "runtime/os/file_call_errors.h"
 #include "runtime/os/file_calls.h"
-#include "runtime/rs/native_address.h"
+#include "runtime/rs/caller_text.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
 
@@ -27,30 +25,7 @@ constexpr int32_t kErrorNoCase = 22;
 char* address(uint32_t word) {
   return reinterpret_cast<char*>(static_cast<uintptr_t>(word));
 }
-// The longest file name read from Lisp code's memory, far past any name the
-// system takes (4,096 bytes); a longer one fails as an unreadable one does.
-constexpr size_t kLongestName = 128 * 1024;
 constexpr int32_t kErrorBadAddress = 14;  // the C runtime's EFAULT
-
-// A file name Lisp code passes as a native address, read through checked
-// copies before any file call sees it: it may run into a hole before its
-// NUL. The call works on the copy (the calls that canonicalise a name in
-// place change the copy, never Lisp code's memory). get() is null when the
-// word cannot be an address (a small integer passed where a name belongs),
-// which every file call refuses, and when the name is unreadable.
-class CallerName {
- public:
-  explicit CallerName(uint32_t word) : from_(lisp::nativeAddressOrNull(word)) {
-    readable_ = !from_ || platform::readTextChecked(from_, kLongestName, &copy_);
-  }
-  char* get() { return from_ && readable_ ? copy_.data() : nullptr; }
-  bool unreadable() const { return !readable_; }
-
- private:
-  const char* from_;
-  std::string copy_;
-  bool readable_ = true;
-};
 
 // A call refused for a name that is not wholly readable: the bad-address
 // error in cl_error (every row with a name looks at it) and `answer`, the
@@ -71,12 +46,12 @@ uint32_t word(const char* pointer) {
 
 using W = NativeWords;
 uint32_t fileExists(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(0);
   return word(cl_existsp(path.get()));
 }
 uint32_t openFile(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(nilval);
   return cl_open(path.get(), w[1], w[2], w[3]);
 }
@@ -93,7 +68,7 @@ uint32_t readFile(const W& w) {
   return word(cl_read(integer(w[0]), address(w[1]), integer(w[2]), integer(w[3])));
 }
 uint32_t statFile(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(nilval);
   return cl_stat(path.get(), w[1], w[2]);
 }
@@ -101,17 +76,17 @@ uint32_t statDescriptor(const W& w) {
   return cl_fnstat(w[0], w[1]);
 }
 uint32_t deleteFile(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(nilval);
   return cl_delete(path.get());
 }
 uint32_t renameFile(const W& w) {
-  CallerName from(w[0]), to(w[1]);
+  CallerText from(w[0]), to(w[1]);
   if (from.unreadable() || to.unreadable()) return unreadableName(nilval);
   return cl_rename(from.get(), to.get());
 }
 uint32_t openListing(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(word(-1));
   return word(cl_opendir(path.get()));
 }
@@ -128,22 +103,22 @@ uint32_t noDelay(const W& w) {
   return word(fcntl_ndelay(integer(w[0]), integer(w[1])));
 }
 uint32_t readLink(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(0);
   return word(cl_readlink(path.get(), address(w[1]), integer(w[2])));
 }
 uint32_t createFile(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(nilval);
   return cl_create_x(path.get(), integer(w[1]));
 }
 uint32_t copyFileTimes(const W& w) {
-  CallerName source(w[0]), target(w[1]);
+  CallerText source(w[0]), target(w[1]);
   if (source.unreadable() || target.unreadable()) return unreadableName(nilval);
   return cl_set_time_from_file(source.get(), target.get());
 }
 uint32_t changeMode(const W& w) {
-  CallerName path(w[0]);
+  CallerText path(w[0]);
   if (path.unreadable()) return unreadableName(nilval);
   return cl_chmod(path.get(), integer(w[1]));
 }

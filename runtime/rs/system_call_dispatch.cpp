@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/memory.h"
 #include "runtime/gc/heap_queries.h"
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/profiler.h"
@@ -42,6 +41,7 @@
 #include "runtime/os/remote_commands.h"
 #include "runtime/os/mode_line.h"
 #include "runtime/os/small_system_services.h"
+#include "runtime/rs/caller_text.h"
 #include "runtime/rs/native_address.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/nil_block.h"
@@ -61,29 +61,6 @@ namespace {
 char* address(uint32_t word) {
   return reinterpret_cast<char*>(static_cast<uintptr_t>(word));
 }
-// The longest name or text read from Lisp code's memory: a command line
-// the system would still take as one argument.
-constexpr size_t kLongestCallerText = 128 * 1024;
-
-// A native name or text Lisp code passes, read through checked copies before
-// any service sees it: it may run into a hole before its NUL. It converts to
-// the copy, or to null for a word that cannot be an address (a small integer
-// passed by mistake) and for a text that is not wholly readable, which every
-// service taking one refuses; `unreadable` tells the two nulls apart for the
-// services that give null a meaning of its own.
-class CallerText {
- public:
-  explicit CallerText(uint32_t word) : from_(nativeAddressOrNull<const char>(word)) {
-    readable_ = !from_ || platform::readTextChecked(from_, kLongestCallerText, &copy_);
-  }
-  operator const char*() const { return from_ && readable_ ? copy_.c_str() : nullptr; }
-  bool unreadable() const { return !readable_; }
-
- private:
-  const char* from_;
-  std::string copy_;
-  bool readable_ = true;
-};
 CallerText text(uint32_t word) {
   return CallerText(word);
 }
