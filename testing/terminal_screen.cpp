@@ -16,6 +16,10 @@ int utf8Length(unsigned char lead) {
   return 1;
 }
 
+bool isContinuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 TerminalScreen::TerminalScreen(int rows, int columns)
@@ -54,10 +58,14 @@ void TerminalScreen::feed(std::string_view bytes) {
     } else if (byte == '\t') {
       column_ = std::min((column_ / 8 + 1) * 8, columns_ - 1);
     } else if (byte >= 0x20 && byte != 0x7F) {
+      // A byte that continues no sequence (a control byte, a new lead) ends
+      // an unfinished one, which takes one cell, as a terminal shows it.
       const size_t length = static_cast<size_t>(utf8Length(byte));
-      if (i + length > pending.size()) break;
-      put(pending.substr(i, length));
-      i += length;
+      size_t end = i + 1;
+      while (end < i + length && end < pending.size() && isContinuation(pending[end])) ++end;
+      if (end < i + length && end == pending.size()) break;
+      put(pending.substr(i, end - i));
+      i = end;
       continue;
     }
     ++i;

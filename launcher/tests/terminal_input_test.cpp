@@ -158,14 +158,18 @@ class TerminalInput : public ::testing::Test {
   // Keys are handled in order, and a render shows the window's change and
   // the input as they are at one moment: once the console shows the change
   // a key made, the keys before it are handled and their input is drawn.
-  // Minimise and show (Ctrl+Z, Ctrl+S) take turns, so each makes a change.
+  // The key is the one that changes the window from what the console last
+  // showed (Ctrl+S shows a minimised console, Ctrl+Z minimises a shown one),
+  // so no change of the window but the key's may be on its way.
   void settle(InteractiveRun& run) {
-    static constexpr const char* kToggles[][2] = {{"\x1a", "[console: minimised"},
-                                                  {"\x13", "[console: shown"}};
-    const auto& toggle = kToggles[settles_++ % 2];
-    const size_t from = run.output().size();
-    run.type(toggle[0]);
-    expectOutput(run, toggle[1], from);
+    static constexpr char kMinimised[] = "[console: minimised";
+    const std::string& output = run.output();
+    const size_t from = output.size();
+    const size_t last = output.rfind("[console: ");
+    const bool minimised =
+        last != std::string::npos && output.compare(last, std::strlen(kMinimised), kMinimised) == 0;
+    run.type(minimised ? "\x13" : "\x1a");
+    expectOutput(run, minimised ? "[console: shown" : kMinimised, from);
     run.awaitOutput("\x01 nothing comes", 200ms, from);  // the rest of that render
   }
 
@@ -201,7 +205,6 @@ class TerminalInput : public ::testing::Test {
   }
 
   fs::path root_;
-  int settles_ = 0;
   testing_support::Watchdog watchdog_{"a run of lunvarra_host on a terminal", kTestLimit};
 };
 
@@ -451,6 +454,9 @@ TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
   settle(run);
   std::ofstream(gate) << "go\n";
   const size_t ended = expectOutput(run, statusLine(startup_image::kRebornStatus));
+  // The pause shows the console the settling minimised; the next settling
+  // waits for that first, else its key could find the change already made.
+  expectOutput(run, "[console: shown", ended);
   settle(run);
   // The input area: the rows below the settling's line.
   std::vector<std::string> area = areaRows(screenOf(run.output(), 100).lines(), "[console: ");

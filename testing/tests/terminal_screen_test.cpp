@@ -36,6 +36,18 @@ TEST(TerminalScreen, MovesEraseAndUtf8) {
   EXPECT_EQ(screen.lines(), (Lines{"1y !"}));
 }
 
+// An unfinished UTF-8 sequence takes one cell and ends at the first byte
+// that continues none: the carriage return behind it still moves the cursor.
+TEST(TerminalScreen, AByteThatContinuesNoSequenceEndsIt) {
+  TerminalScreen screen(3, 8);
+  screen.feed("ab\xF0\x9F\x98");  // waits for a fourth byte
+  screen.feed("\r\033[Jxy\xE2\x82z\xC3");
+  EXPECT_EQ(screen.lines(), (Lines{"xy\xE2\x82z"}));
+  EXPECT_EQ(screen.cursorColumn(), 4);
+  screen.feed("\r\033[J!");
+  EXPECT_EQ(screen.lines(), (Lines{"!"}));
+}
+
 TEST(TerminalScreen, AResizeCutsRowsWithoutReflowing) {
   TerminalScreen screen(3, 6);
   screen.feed("abcdefgh");
