@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/tests/real_runtime_runs.h"
 #include "runtime/gc/gc_data_record.h"
 #include "runtime/load/image_file.h"
 #include "runtime/load/native_variables.h"
@@ -35,19 +36,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace startup_image = testing_support::startup_image;
 
-const std::string kHost = HOST_PATH;
-const std::string kRuntime = KORVANE_PATH;
-const std::string kImageBuilder = X1_HOST_PATH;
+using real_runtime_runs::kFailedStatusLine;
+using real_runtime_runs::kHost;
+using real_runtime_runs::kImageBuilder;
+using real_runtime_runs::kImageFailure;
+using real_runtime_runs::kRuntime;
+using real_runtime_runs::kRuntimeVariable;
 
-constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
 constexpr char kRefused[] = "Error restoring C data\n";
 constexpr char kChecksumFailed[] = "Image checksum failed.\n";
 constexpr uint32_t kChecksumField = 20;
 constexpr uint32_t kLispHeapField = 24;  // the saved Lisp heap's base first
 constexpr uint32_t kNativeHeapField = 72;
 constexpr uint32_t kTableCount = 92;
-constexpr char kFailedStatusLine[] = "<The Lisp process exited with status -1 (0xffffffff)>";
-constexpr int kImageFailure = 255;  // lisp_exit(-1)
 // Every word of the block, instead of every kStride-th one.
 constexpr char kFullSweepVariable[] = "DAMAGED_IMAGE_FULL_SWEEP";
 constexpr uint32_t kStride = 16;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/splash_screen.h"
+#include "launcher/tests/real_runtime_runs.h"
 #include "testing/fasl_bundle_writer.h"
 #include "testing/fasl_writer.h"
 #include "testing/interactive_run.h"
@@ -35,17 +36,15 @@ using testing_support::InteractiveOptions;
 using testing_support::InteractiveRun;
 namespace startup_image = testing_support::startup_image;
 
-const std::string kHost = HOST_PATH;
-const std::string kRuntime = KORVANE_PATH;
-const std::string kImageBuilder = X1_HOST_PATH;
+using real_runtime_runs::kHost;
+using real_runtime_runs::kImageBuilder;
+using real_runtime_runs::kImageFailure;
+using real_runtime_runs::kLimit;
+using real_runtime_runs::kRuntime;
+using real_runtime_runs::kRuntimeVariable;
 
-constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
 constexpr char kCouldNotStartBuild[] = "Could not start lisp build!\n";
-constexpr int kImageFailure = 255;
 constexpr int kBuildFailure = 1;
-
-// Generous for a loaded machine under an emulator; only a hang comes near.
-constexpr auto kLimit = 60s;
 
 struct Outcome {
   InteractiveEnd end;

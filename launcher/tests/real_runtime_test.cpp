@@ -21,70 +21,29 @@
 #include <thread>
 #include <vector>
 
-#include "testing/fasl_bundle_writer.h"
+#include "launcher/tests/real_runtime_runs.h"
 #include "testing/fasl_writer.h"
-#include "testing/interactive_run.h"
-#include "testing/run_program.h"
-#include "testing/startup_image_fasl.h"
 #include "testing/watchdog.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::InteractiveEnd;
-using testing_support::InteractiveOptions;
-using testing_support::InteractiveRun;
-namespace startup_image = testing_support::startup_image;
+using namespace real_runtime_runs;
 
-const std::string kHost = HOST_PATH;
-const std::string kRuntime = KORVANE_PATH;
-const std::string kImageBuilder = X1_HOST_PATH;
 // In front of the real runtime: holds the Lisp's start and end, reads a
 // typed line as the Lisp exits (tests/runtime_relay.cpp).
 const std::string kRelay = RELAY_PATH;
 
-constexpr char kRuntimeVariable[] = "VXM_SHLIB_NAME";
-constexpr char kPrompt[] = "Imagefile: ";
-constexpr char kFailedStatusLine[] = "<The Lisp process exited with status -1 (0xffffffff)>";
-constexpr char kEnter[] = "\r";
 constexpr char kInterrupt[] = "\x03";
-constexpr char kClose[] = "\x04";
 // The console handles keys in order: once it shows the window minimised,
 // the keys typed before Ctrl+Z have been handled.
 constexpr char kMinimise[] = "\x1a";
 constexpr char kMinimised[] = "[console: minimised";
-constexpr int kImageFailure = 255;  // lisp_exit(-1)
-
-// Generous: the runs share the machine with the rest of the suite, maybe
-// under an emulator. Only a hang comes near them.
-constexpr auto kLimit = 60s;
 constexpr auto kTestLimit = 240s;
 
-std::string statusLine(int status) {
-  char line[80];
-  std::snprintf(line, sizeof line, "<The Lisp process exited with status %d (0x%x)>", status,
-                static_cast<unsigned>(status));
-  return line;
-}
-
-std::string endOf(const InteractiveEnd& end) {
-  if (!end.ended) return "still running";
-  if (end.terminatingSignal) return "ended by signal " + std::to_string(end.terminatingSignal);
-  return "exit status " + std::to_string(end.exitStatus);
-}
-
-class RealRuntime : public ::testing::Test {
+class RealRuntime : public RealRuntimeRun {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lunvarra_real_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(home());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  RealRuntime() : RealRuntimeRun("lunvarra_real") {}
 
-  fs::path home() const { return root_ / "home"; }
   fs::path missingImage() const { return root_ / "images" / "nothere.vxi"; }
   fs::path garbageImage() const { return root_ / "garbage.vxi"; }
 
@@ -99,21 +58,6 @@ class RealRuntime : public ::testing::Test {
     }
   }
 
-  InteractiveOptions options(bool terminal) const {
-    InteractiveOptions made;
-    made.terminal = terminal;
-    made.workingDirectory = root_.string();
-    made.environment = {{kRuntimeVariable, kRuntime}};
-    return made;
-  }
-
-  // Waits for `text`; on failure says what was on the screen.
-  static size_t expectOutput(InteractiveRun& run, const std::string& text, size_t from = 0) {
-    const size_t behind = run.awaitOutput(text, kLimit, from);
-    EXPECT_NE(behind, std::string::npos) << "no \"" << text << "\" in:\n" << run.output();
-    return behind;
-  }
-
   // A start-up bundle whose fasl is cut in half: the build says so and the
   // Lisp ends with status 1 after its heaps were laid out.
   fs::path writeCutStartupBundle() const {
@@ -126,37 +70,8 @@ class RealRuntime : public ::testing::Test {
     return bundle;
   }
 
-  // An image built and dumped by the end-to-end tests' builder; the Lisp
-  // it starts ends with kRebornStatus.
-  void buildImage(const fs::path& image) const {
-    const fs::path bundle = home() / "files.vxb";
-    fs::create_directories(image.parent_path());
-    ASSERT_TRUE(testing_support::writeFileBytes(
-        bundle.string(),
-        testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
-                                      startup_image::startupFasl(false)}})));
-    InteractiveOptions building = options(false);
-    building.environment.emplace_back(startup_image::kImagePathVariable, image.string());
-    InteractiveRun build(kImageBuilder,
-                         {"--home", home().string(), "--", "x1_host", "-build", "-B",
-                          bundle.string()},
-                         building);
-    build.closeInput();
-    const InteractiveEnd built = build.awaitEnd(kLimit);
-    ASSERT_TRUE(built.ended && built.exitStatus == startup_image::kBuildStatus)
-        << endOf(built) << "\n" << build.output();
-  }
-
-  static void expectCleanEnd(InteractiveRun& run, int status) {
-    const InteractiveEnd end = run.awaitEnd(kLimit);
-    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 && end.exitStatus == status)
-        << endOf(end) << ", expected exit status " << status << "; output:\n"
-        << run.output();
-  }
-
   void twoTrayClicks(bool secondOnceUp);
 
-  fs::path root_;
   testing_support::Watchdog watchdog_{"a run of lunvarra_host over the real runtime",
                                       kTestLimit};
 };

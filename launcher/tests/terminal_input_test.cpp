@@ -10,40 +10,27 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/fasl_bundle_writer.h"
-#include "testing/interactive_run.h"
-#include "testing/startup_image_fasl.h"
+#include "launcher/tests/real_runtime_runs.h"
 #include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::InteractiveEnd;
-using testing_support::InteractiveOptions;
-using testing_support::InteractiveRun;
+using namespace real_runtime_runs;
 using testing_support::TerminalScreen;
-namespace startup_image = testing_support::startup_image;
 
-const std::string kHost = HOST_PATH;
-const std::string kRuntime = KORVANE_PATH;
-const std::string kImageBuilder = X1_HOST_PATH;
 // In front of the real runtime (tests/runtime_relay.cpp): reads a typed line
 // as the Lisp exits, holds the exit.
 const std::string kRelay = RELAY_PATH;
 
-constexpr char kPrompt[] = "Imagefile: ";
-constexpr char kEnter[] = "\r";
-constexpr char kClose[] = "\x04";
 constexpr char kBackspace[] = "\x7f";
 constexpr char kLeft[] = "\033[D";
 constexpr char kRight[] = "\033[C";
@@ -52,21 +39,7 @@ constexpr char kEnd[] = "\033[F";
 constexpr char kDelete[] = "\033[3~";
 constexpr int kRows = 24;
 
-constexpr auto kLimit = 60s;
 constexpr auto kTestLimit = 300s;
-
-std::string statusLine(int status) {
-  char line[80];
-  std::snprintf(line, sizeof line, "<The Lisp process exited with status %d (0x%x)>", status,
-                static_cast<unsigned>(status));
-  return line;
-}
-
-std::string endOf(const InteractiveEnd& end) {
-  if (!end.ended) return "still running";
-  if (end.terminatingSignal) return "ended by signal " + std::to_string(end.terminatingSignal);
-  return "exit status " + std::to_string(end.exitStatus);
-}
 
 std::string repeated(std::string_view text, int times) {
   std::string all;
@@ -122,37 +95,16 @@ size_t rowsBeginningWith(const std::vector<std::string>& lines, const std::strin
   }));
 }
 
-class TerminalInput : public ::testing::Test {
+class TerminalInput : public RealRuntimeRun {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lunvarra_input_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "home");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  TerminalInput() : RealRuntimeRun("lunvarra_input") {}
 
+  // On a terminal of kRows rows and `columns` columns.
   InteractiveOptions options(bool terminal, int columns = 100) const {
-    InteractiveOptions made;
-    made.terminal = terminal;
-    made.workingDirectory = root_.string();
-    made.environment = {{"VXM_SHLIB_NAME", kRuntime}};
+    InteractiveOptions made = RealRuntimeRun::options(terminal);
     made.rows = kRows;
     made.columns = columns;
     return made;
-  }
-
-  static size_t expectOutput(InteractiveRun& run, const std::string& text, size_t from = 0) {
-    const size_t behind = run.awaitOutput(text, kLimit, from);
-    EXPECT_NE(behind, std::string::npos) << "no \"" << text << "\" in:\n" << run.output();
-    return behind == std::string::npos ? from : behind;
-  }
-
-  static void expectCleanEnd(InteractiveRun& run, int status) {
-    const InteractiveEnd end = run.awaitEnd(kLimit);
-    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 && end.exitStatus == status)
-        << endOf(end) << ", expected exit status " << status << "; output:\n"
-        << run.output();
   }
 
   // Keys are handled in order, and a render shows the window's change and
@@ -173,27 +125,6 @@ class TerminalInput : public ::testing::Test {
     run.awaitOutput("\x01 nothing comes", 200ms, from);  // the rest of that render
   }
 
-  // An image made by the end-to-end tests' builder; the Lisp it starts
-  // ends with kRebornStatus.
-  void buildImage(const fs::path& image) const {
-    const fs::path bundle = root_ / "home" / "files.vxb";
-    fs::create_directories(image.parent_path());
-    ASSERT_TRUE(testing_support::writeFileBytes(
-        bundle.string(),
-        testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
-                                      startup_image::startupFasl(false)}})));
-    InteractiveOptions building = options(false);
-    building.environment.emplace_back(startup_image::kImagePathVariable, image.string());
-    InteractiveRun build(kImageBuilder,
-                         {"--home", (root_ / "home").string(), "--", "x1_host", "-build", "-B",
-                          bundle.string()},
-                         building);
-    build.closeInput();
-    const InteractiveEnd built = build.awaitEnd(kLimit);
-    ASSERT_TRUE(built.ended && built.exitStatus == startup_image::kBuildStatus)
-        << endOf(built) << "\n" << build.output();
-  }
-
   // Ctrl+D at the prompt: no image; the console pauses on status 1 until
   // Ctrl+D again.
   void closeAtThePrompt(InteractiveRun& run) {
@@ -204,7 +135,6 @@ class TerminalInput : public ::testing::Test {
     expectCleanEnd(run, 1);
   }
 
-  fs::path root_;
   testing_support::Watchdog watchdog_{"a run of lunvarra_host on a terminal", kTestLimit};
 };
 
