@@ -100,6 +100,14 @@ bool lispstaticRegistryInside(const heap_descriptor& native) {
   return true;
 }
 
+// The root-set bitmap lies whole in the native heap, or there is none (0)
+// and it has no words, so that the barrier never marks it. Old areas need
+// words (bitmapCoversTheHeap), and so a bitmap.
+bool bitmapInside(const heap_descriptor& native) {
+  if (setf_protect_bmap == nullptr) return setf_protect_bmap_size == 0;
+  return insideRange(placeOf(setf_protect_bmap), uint64_t{4} * setf_protect_bmap_size, native);
+}
+
 // The root-set bitmap covers every page from the oldest area to the break.
 bool bitmapCoversTheHeap(const heap_descriptor& savedLisp) {
   if (GsOldAreas == nullptr) return true;
@@ -240,7 +248,7 @@ struct RecordRow {
 };
 constexpr Hold N = Hold::Number, W = Hold::WrittenFirst, Z = Hold::Zero, C = Hold::Checked;
 const RecordRow kRecordRows[] = {
-    {&setf_protect_bmap, C},                // inside the native heap
+    {&setf_protect_bmap, C},                // inside the native heap, or 0 without words
     {&setf_protect_bmap_size, C},           // the bitmap whole there, covering the heap
     {&GsOldAreas, C},                       // the area chain
     {&GsLastOldArea, C},                    // its newest area
@@ -349,9 +357,7 @@ bool restoredWordsInside(const heap_descriptor& savedLisp, const heap_descriptor
   if (!recordListInside(threadctl_available, native) ||
       !recordListInside(threadctl_active, native) || !placeholderRecordInside(native))
     return false;
-  if (setf_protect_bmap != 0 &&
-      !insideRange(placeOf(setf_protect_bmap), uint64_t{4} * setf_protect_bmap_size, native))
-    return false;
+  if (!bitmapInside(native)) return false;
   for (const uint32_t* word : kConsPageWords)
     if (!zeroOrPageInside(*word, savedLisp)) return false;
   for (uint32_t page : GsGenConsPage)

@@ -569,6 +569,24 @@ TEST_F(ImageRestore, EveryMalformedImageIsRefusedByItsMessage) {
   }
 }
 
+// A record whose root-set bitmap is gone while old areas remain (forged, or
+// saved without a checksum and damaged): the first barrier store would
+// write at address 0, so the restore refuses it, read or mapped.
+TEST_F(ImageRestore, OldAreasWithoutARootSetBitmapAreRefused) {
+  Bytes image = image_;
+  const uint32_t record = kVariablesBlock + kCollectorRecordInBlock;
+  ASSERT_NE(wordAt(image, record + 4 * collectorWord("GsOldAreas")), 0u);
+  ASSERT_NE(wordAt(image, record + 4 * collectorWord("setf_protect_bmap_size")), 0u);
+  setWord(image, record + 4 * collectorWord("setf_protect_bmap"), 0);
+  resealUnlessItsChecksumChanged(image);
+  for (const char* option : {"-I", "-Im"}) {
+    SCOPED_TRACE(option);
+    const ProgramRun run = restore(image, {}, option);
+    EXPECT_EQ(run.standardError, refused("Error restoring C data\n"));
+    EXPECT_EQ(run.exitStatus, kImageFailure);
+  }
+}
+
 TEST_F(ImageRestore, AChecksumIsTestedWhenItIsNotZero) {
   Bytes summed = image_;
   setWord(summed, kChecksumField, sumFromBlock(summed));
