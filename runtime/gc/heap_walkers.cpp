@@ -189,10 +189,13 @@ namespace gc {
 
 // The old areas by address, for a lookup in logarithmic time (a global
 // collection looks up the region of every object it scans). The list is
-// kept in ascending address order; the index is rebuilt on the first
-// lookup after forgetAreaIndex, or when the list's ends or count differ
-// from those it was built from. A list out of order (damage) is walked
-// instead.
+// kept in ascending address order. An area's record lies at its start, so
+// the index holds only where each area begins; its end is read from the
+// record at every lookup, and an area that grows or shrinks (packing,
+// merging, growth) never leaves the index stale. Only a change of the list
+// itself does: the index is rebuilt on the first lookup after
+// forgetAreaIndex, or when the list's oldest or newest area or its count
+// differ from those it was built from. A list out of order (damage) is walked instead.
 namespace {
 
 class AreaIndex {
@@ -204,14 +207,14 @@ class AreaIndex {
     const Entry* above = std::upper_bound(first, first + count_, address,
                                           [](uint32_t a, const Entry& e) { return a < e.start; });
     if (above == first) return nullptr;
-    const Entry& entry = *std::prev(above);
-    return address < entry.end ? entry.area : nullptr;
+    const GsOldArea* area = std::prev(above)->area;
+    return address < area->end ? area : nullptr;
   }
   void forget() { built_ = false; }
 
  private:
   struct Entry {
-    uint32_t start, end;
+    uint32_t start;  // the area's own address
     const GsOldArea* area;
   };
   bool stale() const {
@@ -223,11 +226,12 @@ class AreaIndex {
     for (const GsOldArea* area = GsOldAreas; area; area = area->next) {
       // Out of order (a loop included) is damage, and more areas than the
       // index holds are more than an image can hold: both are walked.
-      if (count_ == kCapacity || (count_ > 0 && areaAddress(area) < entries_[count_ - 1].end)) {
+      if (count_ == kCapacity ||
+          (count_ > 0 && areaAddress(area) < entries_[count_ - 1].area->end)) {
         usable_ = false;
         break;
       }
-      entries_[count_++] = {areaAddress(area), area->end, area};
+      entries_[count_++] = {areaAddress(area), area};
     }
     head_ = GsOldAreas;
     last_ = GsLastOldArea;

@@ -58,8 +58,9 @@ ObjectRegion allocationRegion();
 // The region of the old area or the allocation semispace that holds
 // `address`; all zero when none does. Logarithmic in the number of areas.
 ObjectRegion regionHolding(uint32_t address);
-// Whoever adds, removes, resizes or moves old areas calls this: the next
-// lookup rebuilds its index of them.
+// Whoever adds, removes or moves old areas calls this: the next lookup
+// rebuilds its index of them. An area that only grows or shrinks needs no
+// call: the index reads each area's end from its record.
 void forgetAreaIndex();
 
 // The first byte after the object at `object` in a walk that ends at

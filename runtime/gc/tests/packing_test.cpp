@@ -308,6 +308,31 @@ TEST_F(Packing, APackingAskedForByAHookOfAGlobalCollectionLeavesAWorkingHeap) {
   collect();
 }
 
+// A global collection, a packing that squeezes the newest area, new-space
+// objects in the bytes the area gave up, and another global collection:
+// the marking finds every new object's region, not the area it left.
+TEST_F(Packing, AGlobalCollectionAfterAPackingFindsNewSpaceWhereTheAreaWas) {
+  buildMixedHeap();
+  collect();
+  gc::GsOldArea* area = GsLastOldArea;
+  const uint32_t endBefore = area->end;
+  const GraphModel before = model();
+  ASSERT_EQ(ggc_pack(0), 0);
+  ASSERT_LT(area->end, endBefore);
+  expectSameGraph(before);
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t vector = newObject(gc_test::Kind::Vector, 8, 1000 + i);
+    root(32 + i % 8, lisp::pointerWord(vector, Tag::Other));
+  }
+  const uint32_t newest = lisp::objectAddress(rootArray_[32]);
+  ASSERT_GE(newest, area->end);
+  ASSERT_LT(newest, endBefore) << "new space lies in the bytes the area gave up";
+  ASSERT_TRUE(gc::regionHolding(newest).newSpace);
+  const GraphModel packed = model();
+  collect();
+  EXPECT_EQ(model().objects, packed.objects);
+}
+
 // ---- sifting ----
 
 class Sifting : public Packing {
