@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 
 #include "runtime/gc/collector_entries.h"
@@ -235,8 +236,7 @@ TEST_F(Packing, TheNewestAreasPagesAndNewSpaceMoveDownOverItsFreeSpace) {
 TEST_F(Packing, AHookThatCollectsDoesNotRunInTheMiddleOfThePacking) {
   buildMixedHeap();
   g_hookCallsMidPack = 0;
-  appendHook(gc_test::kBeforeHooks,
-             gc::addressOf(reinterpret_cast<void*>(&allocatingHookMidPack)));
+  appendHook(gc_test::kBeforeHooks, gc::addressOf(reinterpret_cast<void*>(&allocatingHookMidPack)));
   const GraphModel before = model();
 
   g_hookArmed = true;
@@ -597,6 +597,121 @@ TEST_F(PackHeapRoutine, TheThirtyTwoBitEdgesAreAmounts) {
   }
   expectSameGraph(before);
 }
+
+// ---- the region lookup under a seeded sequence of area changes ----
+
+// Global collections, packings (each mode), new areas, allocation and
+// scavenges in a seeded order. After each step the region every probe
+// address lies in is the one a plain walk of the area list and of new space
+// finds now, every reachable object starts an object of its region, and
+// the reachable graph equals the model kept beside the heap.
+class AreaIndexSequence : public Packing, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  enum class Step { Collect, Pack, Sift, Resize, NewArea, OldObjects, NewObjects, Scavenge };
+  static constexpr Step kSteps[] = {Step::Collect,    Step::Pack,    Step::Sift,
+                                    Step::Resize,     Step::NewArea, Step::OldObjects,
+                                    Step::NewObjects, Step::Scavenge};
+  static constexpr const char* kStepNames[] = {
+      "collect", "pack", "sift", "resize", "new area", "old objects", "new objects", "scavenge"};
+  static constexpr uint32_t kMostAreas = 5;
+  static constexpr uint32_t kRootsUsed = 40;
+
+  void runStep(Step step, std::mt19937& rng) {
+    switch (step) {
+      case Step::Collect:
+        global_gc(0);
+        break;
+      case Step::Pack: {
+        const uint32_t keeps[] = {0, gc::kPageBytes, 0x40000};
+        EXPECT_EQ(ggc_pack(static_cast<int32_t>(keeps[rng() % 3])), 0);
+        break;
+      }
+      case Step::Sift:
+        ggc_sift();
+        break;
+      case Step::Resize:
+        gc_resize(static_cast<int32_t>(0x10000 + rng() % 0x40000), 0);
+        break;
+      case Step::NewArea:
+        if (GsOldAreaCt < kMostAreas) addOldArea();
+        break;
+      case Step::OldObjects:
+        for (int i = 0; i < 3; ++i) {
+          const uint32_t slot = rng() % kRootsUsed;
+          if (rng() % 2) {
+            root(slot, oldList(1 + rng() % 40, lisp::makeFixnum(static_cast<int32_t>(slot))));
+            continue;
+          }
+          // An old vector may hold a new object: the store notes its page.
+          const lispval vector = oldVector({oldString(1 + rng() % 60), rootArray_[rng() % 48]});
+          cnoteroot(lisp::objectAddress(vector) + 12);
+          root(slot, vector);
+        }
+        break;
+      case Step::NewObjects:
+        for (int i = 0; i < 20; ++i) {
+          const uint32_t vector = newObject(gc_test::Kind::Vector, 1 + rng() % 12, 0);
+          at(vector + 8) = rootArray_[rng() % kRootsUsed];
+          root(rng() % kRootsUsed, lisp::pointerWord(vector, Tag::Other));
+        }
+        break;
+      case Step::Scavenge:
+        scavenge(0);
+        break;
+    }
+    unprotect();
+  }
+
+  // The region a walk over the area list and new space finds, as it is now.
+  static gc::ObjectRegion walkedRegion(uint32_t address) {
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
+      if (address >= gc::areaAddress(area) && address < area->end) return gc::regionOf(area);
+    if (GsNewSemiSize != 0 && address >= GsNewAllocationArea.start &&
+        address < GsNewAllocationArea.end)
+      return gc::allocationRegion();
+    return {};
+  }
+
+  void expectLookupAsWalked(const GraphModel& graph) {
+    std::vector<uint32_t> probes(graph.addresses.begin(), graph.addresses.end());
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
+      for (const uint32_t address : {gc::areaAddress(area), area->firstObject, area->frontier,
+                                     area->lowestConsPage, area->end - 1, area->end})
+        probes.push_back(address);
+    probes.push_back(GsNewAllocationArea.start);
+    probes.push_back(GsNewAllocationArea.end);
+    for (const uint32_t address : probes) {
+      const gc::ObjectRegion found = gc::regionHolding(address), walked = walkedRegion(address);
+      ASSERT_EQ(found.first, walked.first) << "address 0x" << std::hex << address;
+      ASSERT_EQ(found.frontier, walked.frontier) << "address 0x" << std::hex << address;
+      ASSERT_EQ(found.newSpace, walked.newSpace) << "address 0x" << std::hex << address;
+      if (graph.addresses.count(address) && address >= found.first && address < found.frontier) {
+        ASSERT_TRUE(gc::isObjectStart(found, address)) << "object 0x" << std::hex << address;
+      }
+    }
+  }
+};
+
+TEST_P(AreaIndexSequence, RegionsFollowTheAreasAndTheGraphSurvives) {
+  std::mt19937 rng(GetParam());
+  buildMixedHeap();
+  GraphModel expected = model();
+  for (int i = 0; i < 60 && !HasFailure(); ++i) {
+    const size_t pick = rng() % std::size(kSteps);
+    SCOPED_TRACE(std::string("step ") + std::to_string(i) + ": " + kStepNames[pick]);
+    runStep(kSteps[pick], rng);
+    verifyHeap();
+    checkPageMaps();
+    const GraphModel graph = model();
+    if (kSteps[pick] == Step::OldObjects || kSteps[pick] == Step::NewObjects)
+      expected = graph;
+    else
+      ASSERT_EQ(graph.objects, expected.objects);
+    expectLookupAsWalked(graph);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AreaIndexSequence, ::testing::Values(41u, 42u, 43u, 44u));
 
 // ---- under the seeded mutator ----
 
