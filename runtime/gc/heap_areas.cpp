@@ -162,7 +162,6 @@ void GsOldAreaSetsize(GsOldArea* area, uint32_t size) {
   const uint32_t start = areaAddress(area);
   area->size = size;
   area->end = start + size;
-  forgetAreaIndex();
   area->lowestConsPage = area->end;
   const uint32_t pagemap = start + sizeof(GsOldArea);
   const uint32_t words = pagemapWords(size);
