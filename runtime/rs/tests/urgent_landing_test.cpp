@@ -46,6 +46,7 @@
 #include "runtime/rs/signal_kicker.h"
 #include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
+#include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/trap_handlers.h"
 #include "runtime/rs/trap_record.h"
 
@@ -53,6 +54,8 @@ extern "C" {
 void trap_probe_run();
 void trap_probe_nesting_entry();
 void trap_probe_unbound_eax_int();
+void trap_probe_funbound_call();
+extern uint32_t trap_probe_symbol;
 extern uint32_t trap_probe_code;
 extern uint32_t trap_probe_registers[3];
 extern uint32_t trap_probe_inner_code;
@@ -770,6 +773,54 @@ TEST_F(UrgentLandings, AConsolesBreakThatReturnsLetsTheOwnerGoOnWhereItWasStoppe
     for (const int slot : lsignals)
       if (slot != 0) return 12;
     return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
+// The console's break with new space used up: boxing its datum (t's
+// address, beyond the fixnums) collects, and the after-collection Lisp
+// takes an undefined-function trap of its own, whose error (25) rewrites
+// the thread's trap words. The break's condition function is still called
+// with the break's code (11).
+TEST_F(UrgentLandings, TheConsolesBreakKeepsItsCodeWhenTheBoxingOfItsDatumRunsLispThatTraps) {
+  ASSERT_GT(t(), static_cast<uint32_t>(lisp::kMostPositiveFixnum)) << "t's address needs a bignum";
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  global(global::kErrorSymbolWithDatum) = recorderSymbol_;
+  const int status = inChild([&] {
+    ownTheHeap();
+    lisp_recorder_observer = countBreak;
+    breaksEntered = 0;
+    inLoop = 0;
+    stop = 0;
+    trap_probe_symbol = name_;  // the hook's undefined function
+    const testing_support::HostileAfterHook hook(
+        {{.target = addressOf(trap_probe_funbound_call), .eax = nil(), .edx = nil(), .ecx = 0}});
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    testing_support::resetRecorder(nil());
+    testing_support::useUpNewSpace();
+    const uint32_t scavenges = ScavengeCt;
+    std::thread console([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+             std::chrono::steady_clock::now() < deadline) {
+        signal_lisp(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (breaksEntered == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = 1;
+    });
+    runAt(loop, makeFixnum(3), makeFixnum(5), nil());
+    console.join();
+    if (ScavengeCt == scavenges) return 8;  // the boxing collected
+    if (breaksEntered != 1 || lisp_recorder_log.count != 2) return 9;
+    if (lisp_recorder_log.calls[0].eax != makeFixnum(25)) return 10;  // the hook's own trap
+    return lisp_recorder_log.calls[1].eax == makeFixnum(kBreakCondition) ? 0 : 11;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
 }
