@@ -14,6 +14,11 @@
 //   exception on instead and the process ends by its signal.
 // - The keyboard interrupt edits the context through gotsig; the registers
 //   it may change (eip, esp, the general ones) are copied back.
+// - An urgent interrupt or the console's break lands nowhere a general
+//   register holds a word that may be a raw address of an object a
+//   collection moves: in new space or in any old area, since a global
+//   collection in the break slides old objects (mayBeRawMovableAddress, the
+//   one place this is decided).
 
 #include "runtime/os/exception_filter.h"
 
@@ -183,16 +188,24 @@ bool inCompiledLispCode(uint32_t address) {
 }
 
 namespace {
-// A fixnum in that range is held as well: harmless, it is answered later.
-bool mayBeRawNewSpaceAddress(uint32_t word) {
-  return (word & 7) == 0 && word >= GsNewFence && word < GsNewTop;
+// A tag-0 word inside memory whose objects a collection may move: new
+// space (a scavenge) or any old area (a global collection slides the
+// objects of the areas it compacts, and the Lisp a landing runs may open
+// more areas to it first). A fixnum in those ranges is held as well:
+// harmless, it is answered later.
+bool mayBeRawMovableAddress(uint32_t word) {
+  if ((word & 7) != 0) return false;
+  if (word >= GsNewFence && word < GsNewTop) return true;
+  for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
+    if (within(word, gc::areaAddress(area), area->end)) return true;
+  return false;
 }
 }  // namespace
 
 bool urgentInterruptMayLandAt(const platform::ThreadContext& context) {
   if (InScavenge || GsInGlobalGc || !inCompiledLispCode(context.eip)) return false;
   for (const uint32_t word : {context.eax, context.ecx, context.edx, context.ebx, context.esi})
-    if (mayBeRawNewSpaceAddress(word)) return false;
+    if (mayBeRawMovableAddress(word)) return false;
   return true;
 }
 

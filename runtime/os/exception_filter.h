@@ -60,9 +60,10 @@ bool inCompiledLispCode(uint32_t address);
 // registers (eip and the general ones): only in compiled Lisp code, whose
 // every live register the collector understands, never while a collection
 // runs, and never while a general register holds what may be a raw (tag 0)
-// address inside new space (a trap's operand before the trap tags it), which
-// the interrupt's collection would leave pointing into the evacuated half.
-// Elsewhere the request is held for the next safe point.
+// address inside new space or an old area (a trap's operand before the
+// trap tags it), which the interrupt's collection (a scavenge, or a global
+// collection that slides old objects) would leave pointing at the object's
+// old place. Elsewhere the request is held for the next safe point.
 bool urgentInterruptMayLandAt(const platform::ThreadContext& context);
 
 }  // namespace lisp::os

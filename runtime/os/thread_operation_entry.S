@@ -65,6 +65,11 @@ thread_kill:
    The `count` Lisp values at `saved` are pushed onto this frame, where the
    collector's stack walk sees and updates them, and are copied back before
    the return, so the caller's copies stay valid across a collection.
+   Every kind that enters Lisp checks the stack limit first: kind 0 (a
+   thread's interrupts, the collector's hooks) in lisp_apply, whose spread
+   past the limit is reported as an overflow (stack_overflow_report)
+   instead of the call; kind 1 (the thread's start, the thread structure's
+   type function) by ROOM_FOR_LISP; kind 4 in process_sig_2.
    Out: eax = the first value (nil when there is none). */
         .globl lisp_call_from_native
         .hidden lisp_call_from_native
@@ -96,7 +101,8 @@ lisp_call_from_native:
         mov ecx, 2
         call lisp_apply
         jmp 6f
-4:      mov ebx, eax                            /* the symbol */
+4:      ROOM_FOR_LISP
+        mov ebx, eax                            /* the symbol */
         mov eax, edx
         mov edx, edi
         mov ecx, 2

@@ -6,8 +6,9 @@
    area of its runtime frame, 8-byte aligned, at least two words (the home
    slots), nothing allocated. A spread that would take the stack below the
    thread's limit (thread word +0x1a; 0 means none) is reported as a stack
-   overflow: the condition function (nil-0xe5) with (fixnum 1000, t), the
-   stack-overflow trap's report, and its value is returned without the
+   overflow (stack_overflow_report, runtime_errors.S: the condition
+   function with (fixnum 1000, t) under a lowered limit, the
+   stack-overflow trap's report), and its value is returned without the
    call. Every error that returns hands back its value; nothing is called
    after it.
 
@@ -16,8 +17,6 @@
 #include "runtime/rs/runtime_frame.inc"
 #include "runtime/rs/argument_area.inc"
 
-#define NIL_T (-0x3e)               /* t is the word nil - 0x3e itself */
-#define NIL_CONDITION_SYMBOL (-0xe5)
 #define NIL_CLOSURE_ENTRY (-0x1b9)
 #define NIL_COMP_TO_INTERP (-0x1f1)
 #define NIL_COMP_TO_BYTE (-0x285)
@@ -45,7 +44,6 @@
 #define ERROR_NOT_A_FUNCTION 24
 #define ERROR_BAD_APPLY_LIST 33
 #define ERROR_TOO_FEW_APPLY_ARGUMENTS 49
-#define CONDITION_STACK_OVERFLOW 1000
 
 #define COUNT_N (-0x24)         /* 4 * the routine's own argument count */
 #define SPREAD_WORDS (-0x28)    /* 4 * the words taken from the list or area */
@@ -367,27 +365,5 @@ fwrap_apply:
         call stack_overflow_report
         RUNTIME_RETURN
         .size fwrap_apply, . - fwrap_apply
-
-/* stack_overflow_report: runtime routine. Calls the condition function
-   (the symbol at nil-0xe5) with (fixnum 1000, t). Out: its value, one
-   value, carry clear. While that word holds no symbol (during start-up)
-   the process ends instead (stack_overflow_before_lisp). */
-        .globl stack_overflow_report
-        .hidden stack_overflow_report
-        .type stack_overflow_report, @function
-stack_overflow_report:
-        RUNTIME_FRAME
-        sub esp, 8
-        mov eax, [edi + NIL_CONDITION_SYMBOL]
-        and eax, TAG_MASK
-        cmp eax, TAG_SYMBOL
-        jne 1f
-        mov eax, FIXNUM(CONDITION_STACK_OVERFLOW)
-        lea edx, [edi + NIL_T]
-        mov ebx, [edi + NIL_CONDITION_SYMBOL]
-        call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
-        RUNTIME_RETURN
-1:      CALL_NATIVE stack_overflow_before_lisp
-        .size stack_overflow_report, . - stack_overflow_report
 
         .section .note.GNU-stack, "", @progbits

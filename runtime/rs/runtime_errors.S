@@ -49,14 +49,10 @@ rs_error_with_datum:
         .size rs_error_with_datum, . - rs_error_with_datum
 
 /* overflow_before_lisp_entry: runtime routine, frame marker 0x206 (the
-   count and the limit wait in its raw bytes). Reports a stack overflow
-   found where runtime code was about to enter Lisp with esp below the
-   thread's limit, as the stack-overflow trap does: the limit is lowered
-   within the stack (overflow_room, which ends the process when none is
-   left), the condition function is called with (fixnum 1000, t), and the
-   limit goes back when it returns. While the condition word holds no
-   symbol the process ends instead (stack_overflow_before_lisp). Keeps eax
-   and edx (where the collector updates them) and ecx; ebx := the thread. */
+   count waits in its raw bytes). A stack overflow found where runtime code
+   was about to enter Lisp with esp below the thread's limit: reported by
+   stack_overflow_report. Keeps eax and edx (where the collector updates
+   them) and ecx; ebx := the thread. */
         .globl overflow_before_lisp_entry
         .hidden overflow_before_lisp_entry
         .type overflow_before_lisp_entry, @function
@@ -66,22 +62,7 @@ overflow_before_lisp_entry:
         mov [ebp - 0x24], ecx
         push eax                                /* Lisp values from here down */
         push edx
-        mov eax, [edi + NIL_CONDITION_SYMBOL]
-        and eax, 7
-        cmp eax, 7
-        jne 1f
-        mov eax, esp
-        CALL_NATIVE overflow_room, ebx, eax     /* the old limit */
-        mov [ebp - 0x28], eax
-        push edi                                /* home slots */
-        push edi
-        mov eax, FIXNUM(CONDITION_STACK_OVERFLOW)
-        lea edx, [edi + NIL_T]
-        mov ebx, [edi + NIL_CONDITION_SYMBOL]
-        call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
-        mov ebx, [ebp - 0x1c]
-        mov eax, [ebp - 0x28]
-        mov [ebx + THREAD_STACK_LIMIT], eax
+        call stack_overflow_report
         mov edx, [ebp - 0x38]
         mov eax, [ebp - 0x34]
         mov ecx, [ebp - 0x24]
@@ -89,8 +70,43 @@ overflow_before_lisp_entry:
         mov esi, [ebp - 4]
         clc
         ret
-1:      CALL_NATIVE stack_overflow_before_lisp
         .size overflow_before_lisp_entry, . - overflow_before_lisp_entry
+
+/* stack_overflow_report: runtime routine, frame marker 0x206 (the old
+   limit waits in its raw bytes). Reports a stack overflow as the
+   stack-overflow trap does: the limit is lowered within the stack
+   (overflow_room, which ends the process when none is left), so the
+   report's own Lisp has room and its own overflows are found; the
+   condition function is called with (fixnum 1000, t), and the limit goes
+   back when it returns. While the condition word holds no symbol (during
+   start-up) the process ends instead (stack_overflow_before_lisp). In:
+   ebx = the thread. Out: the condition function's value, one value,
+   carry clear; ebx = the thread; clobbers ecx, edx. */
+        .globl stack_overflow_report
+        .hidden stack_overflow_report
+        .type stack_overflow_report, @function
+stack_overflow_report:
+        RUNTIME_FRAME MARKER_RAW_16
+        sub esp, 0x14                           /* raw: ebp-0x30 up to ebp-0x20 */
+        push edi                                /* home slots, Lisp values */
+        push edi
+        mov eax, [edi + NIL_CONDITION_SYMBOL]
+        and eax, 7
+        cmp eax, 7
+        jne 1f
+        mov eax, esp
+        CALL_NATIVE overflow_room, ebx, eax     /* the old limit */
+        mov [ebp - 0x28], eax
+        mov eax, FIXNUM(CONDITION_STACK_OVERFLOW)
+        lea edx, [edi + NIL_T]
+        mov ebx, [edi + NIL_CONDITION_SYMBOL]
+        call dword ptr [edi + NIL_SLOT_CALL_TWO_ARGS]
+        mov ebx, [ebp - 0x1c]
+        mov ecx, [ebp - 0x28]
+        mov [ebx + THREAD_STACK_LIMIT], ecx
+        RUNTIME_RETURN
+1:      CALL_NATIVE stack_overflow_before_lisp
+        .size stack_overflow_report, . - stack_overflow_report
 
 /* lisp_functions_missing: runtime routine. An error or a trap's report
    before the Lisp's functions for it exist: ends the process as a failed

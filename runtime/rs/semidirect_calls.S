@@ -243,8 +243,9 @@ semidirect_tail_lasterr_nr:
 
 /* heap_release_error(entry): native entry, cdecl. Calls the function of
    the symbol at nil-0x195 with the entry-vec whose heap release was
-   refused; returns its value. The entry waits at ebp-0x14, where a
-   collection inside the function updates it, and is stored back into the
+   refused, once ENTERING_LISP has passed; returns its value. The entry
+   waits at ebp-0x14, where a collection inside the function (or inside an
+   overflow's report before it) updates it, and is stored back into the
    argument word, from which the caller reads it again. */
         .globl heap_release_error
         .hidden heap_release_error
@@ -257,6 +258,7 @@ heap_release_error:
         mov eax, [ebp + NATIVE_ENTRY_FIRST_ARGUMENT]
         mov [ebp - 0x14], eax
         mov edx, edi                            /* the stub homes edx too */
+        ENTERING_LISP NIL_RELEASE_ERROR_SYMBOL
         mov ebx, [edi + NIL_RELEASE_ERROR_SYMBOL]
         mov ecx, 1
         call edi
@@ -282,8 +284,8 @@ lisp_missing_stub:
 
 /* lisp_missing_stub_x: native entry, cdecl, in place of the missing
    function. Calls the function of the symbol at nil-0xf1 with the entry-vec
-   from the head clink's callee word and returns its value in eax to the
-   native caller. */
+   from the head clink's callee word, once ENTERING_LISP has passed, and
+   returns its value in eax to the native caller. */
         .globl lisp_missing_stub_x
         .hidden lisp_missing_stub_x
         .type lisp_missing_stub_x, @function
@@ -295,6 +297,7 @@ lisp_missing_stub_x:
         mov eax, [ebx + THREAD_CLINK_HEAD]
         mov eax, [eax + CLINK_CALLEE]
         mov edx, edi                            /* the stub homes edx too */
+        ENTERING_LISP NIL_MISSING_FUNCTION_SYMBOL
         mov ebx, [edi + NIL_MISSING_FUNCTION_SYMBOL]
         mov ecx, 1
         call edi

@@ -49,13 +49,14 @@ trap_handlers_begin:
 
 /* handle_saving_context: trap handler. By the kind in +0x132 (fixnum): 0
    calls the condition function with (+0x136, the datum +0x13a as an
-   unsigned integer); 4 the two-argument error function with (+0x136,
-   +0x13a), and what it returns replaces the datum in +0x13a, for a runtime
-   routine that trapped to answer with (qsymeval's trap does; when the
-   trapping ecx is the datum, raw or tagged, as for an undefined function's
-   symbol or a field trap's operand, it is kept as a Lisp value meanwhile,
-   since the frame saves ecx raw); 8 runtime error 19 with the address in
-   +0x136 as an unsigned integer; any other kind nothing. Then resumes. */
+   unsigned integer; the code is read before the boxing, which may run
+   Lisp that traps and rewrites the thread's trap words); 4 the
+   two-argument error function with (+0x136, +0x13a), and what it returns
+   replaces the datum in +0x13a, for a runtime routine that trapped to
+   answer with (qsymeval's trap does; a trapping ecx that is the datum as a
+   raw address, an undefined function's symbol, is kept as the symbol
+   meanwhile); 8 runtime error 19 with the address in +0x136 as an unsigned
+   integer; any other kind nothing. Then resumes. */
         .globl handle_saving_context
         .hidden handle_saving_context
         .type handle_saving_context, @function
@@ -69,22 +70,20 @@ handle_saving_context:
         cmp eax, FIXNUM(KIND_LIBRARY_ADDRESS)
         je 3f
         jmp 9f
-1:      mov eax, [ebx + THREAD_TRAP_ERROR_DATUM]
-        call unsigned_fixnum_or_bignum
-        mov edx, eax
-        mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
-        CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
+1:      call condition_with_unsigned_datum
         jmp 9f
-2:      KEEP_ECX_SYMBOL
+2:      mov eax, [ebp + KEPT_ECX]
+        test al, 7
+        jnz 4f
+        add eax, 7
         cmp eax, [ebx + THREAD_TRAP_ERROR_DATUM]
-        je 4f
-        mov dword ptr [ebp + KEPT_VALUE], 0     /* ecx is not the datum */
+        jne 4f
+        KEEP_ECX_AS_SYMBOL
 4:      mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
         mov edx, [ebx + THREAD_TRAP_ERROR_DATUM]
         call rs_error_with_datum
         mov ebx, [ebp - 0x1c]
         mov [ebx + THREAD_TRAP_ERROR_DATUM], eax
-        RESUME_ECX_SYMBOL
         jmp 9f
 3:      mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
         call unsigned_fixnum_or_bignum
@@ -95,6 +94,28 @@ handle_saving_context:
 9:      mov ebx, [ebp - 0x1c]
         TRAP_HANDLER_RESUME 1
         .size handle_saving_context, . - handle_saving_context
+
+/* condition_with_unsigned_datum: runtime routine of the condition
+   handlers (handle_saving_context's kind 0, forced_break). In: ebx = the
+   thread. Calls the condition function with (+0x136, the datum +0x13a as
+   an unsigned integer). The code is read first and waits in this frame
+   among its Lisp values while the datum is boxed: the boxing may collect,
+   and Lisp run by the collection may trap and rewrite both thread words.
+   Out: the condition function's value; clobbers ecx, edx. */
+        .type condition_with_unsigned_datum, @function
+condition_with_unsigned_datum:
+        RUNTIME_FRAME
+        push edi                                /* ebp-0x20, in the fixed block */
+        push dword ptr [ebx + THREAD_TRAP_ERROR_CODE] /* ebp-0x24: the code */
+        mov eax, [ebx + THREAD_TRAP_ERROR_DATUM]
+        call unsigned_fixnum_or_bignum
+        mov edx, eax
+        mov eax, [ebp - 0x24]
+        push edi                                /* home slots, Lisp values before the stub */
+        push edi
+        CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
+        RUNTIME_RETURN
+        .size condition_with_unsigned_datum, . - condition_with_unsigned_datum
 
 /* stack_ov: trap handler. Calls the condition function with (fixnum 1000,
    t); when it returns, the stack limit the trap lowered (the dispatcher
@@ -144,7 +165,9 @@ stack_exhausted:
 
 /* saved_register_slot: frameless leaf. In: eax = a register number (0
    eax, 1 ecx, 2 edx, 3 ebx, 5 ebp, 6 esi; 4 esp and 7 edi are never
-   stored). Out: eax = its slot's offset from the handler frame, or 0. */
+   stored). Out: eax = its slot's offset from the handler frame, or 0. The
+   slot of ecx is KEPT_ECX: a value stored there must also clear
+   ECX_SYMBOL_BIAS (STORE_INTO_COMPARED does). */
         .type saved_register_slot, @function
 saved_register_slot:
         cmp eax, 0
@@ -162,7 +185,7 @@ saved_register_slot:
         jmp 7f
 0:      mov eax, SAVED_EAX
         ret
-1:      mov eax, SAVED_ECX
+1:      mov eax, KEPT_ECX
         ret
 2:      mov eax, SAVED_EDX
         ret
@@ -182,7 +205,7 @@ saved_register_slot:
 /* STORE_INTO_COMPARED value, marker_displacement, distance: when the bytes
    `distance` (call form) or 5 (int form) before the resume address are a
    compare 3B, 47+8r, marker_displacement, stores value into the saved
-   register r. Clobbers eax, ecx. */
+   register r (for ecx, as it is: a Lisp value). Clobbers eax, ecx. */
 .macro STORE_INTO_COMPARED value, marker_displacement, distance
         mov ecx, [ebp + 4]
         sub ecx, \distance
@@ -205,6 +228,9 @@ saved_register_slot:
         jz .Ldone\@
         mov ecx, \value
         mov [ebp + eax], ecx
+        cmp eax, KEPT_ECX
+        jne .Ldone\@
+        mov dword ptr [ebp + ECX_SYMBOL_BIAS], 0
 .Ldone\@:
 .endm
 
@@ -218,12 +244,9 @@ saved_register_slot:
         .type unbound, @function
 unbound:
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
-        KEEP_ECX_SYMBOL
-        mov edx, [ebp + SAVED_ECX]
-        test dl, 7
-        jnz 1f
-        add edx, 7
-1:      mov eax, edx
+        KEEP_ECX_AS_SYMBOL
+        mov edx, [ebp + KEPT_ECX]
+        mov eax, edx
         and eax, 7
         cmp eax, 7
         jne 2f
@@ -233,7 +256,6 @@ unbound:
 2:      mov eax, FIXNUM(ERROR_UNBOUND)
         CALL_SYMBOL_2 NIL_CONTINUABLE_ERROR_SYMBOL
         mov edx, eax
-        RESUME_ECX_SYMBOL
         STORE_INTO_COMPARED edx, COMPARE_UNBOUND_DISPLACEMENT, 8
         TRAP_HANDLER_RESUME 1
         .size unbound, . - unbound
@@ -241,34 +263,32 @@ unbound:
 /* ffunbound: trap handler. Calls the foreign-address resolver with the
    trapping ecx; a result whose word +2 is still the unresolved marker goes
    to the foreign-address error function with (its word -0xe, t). The
-   result goes into the saved ecx (a raw word) once that function has
-   returned: while it runs, the result waits in the frame's word -0x14,
-   which the collector updates. Its word +2 goes into the register the
-   compare before the trap names. Resumes past the trap. */
+   result goes into the kept ecx at once, where the collector updates it
+   while that function runs; its word +2 goes into the register the compare
+   before the trap names, read once that function has returned. Resumes
+   past the trap. */
         .globl ffunbound
         .hidden ffunbound
         .type ffunbound, @function
 ffunbound:
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
-        mov eax, [ebp + SAVED_ECX]
+        mov eax, [ebp + KEPT_ECX]
         mov edx, edi
         ENTERING_LISP NIL_FOREIGN_RESOLVER
         mov ebx, [edi + NIL_FOREIGN_RESOLVER]
         mov ecx, 1
         call edi
         mov ebx, [ebp - 0x1c]
+        SET_KEPT_ECX eax
         mov edx, [eax + 2]
         cmp edx, [edi + NIL_UNRESOLVED_MARKER]
         jne 1f
-        mov [ebp + KEPT_VALUE], eax
         mov eax, [eax - 0xe]
         lea edx, [edi + NIL_T]
         CALL_SYMBOL_2 NIL_FOREIGN_ADDRESS_ERROR
-        mov eax, [ebp + KEPT_VALUE]
-        mov dword ptr [ebp + KEPT_VALUE], 0
+        mov eax, [ebp + KEPT_ECX]
         mov edx, [eax + 2]
-1:      mov [ebp + SAVED_ECX], eax
-        STORE_INTO_COMPARED edx, COMPARE_UNRESOLVED_DISPLACEMENT, 11
+1:      STORE_INTO_COMPARED edx, COMPARE_UNRESOLVED_DISPLACEMENT, 11
         TRAP_HANDLER_RESUME 1
         .size ffunbound, . - ffunbound
 
@@ -276,7 +296,9 @@ ffunbound:
    frame's function word, a = the resume address. F a function containing
    a: the breakpoint function gets (F, fixnum (a - F's start)); otherwise
    (the interrupted frame pointer, fixnum (a & 0xffff), fixnum (a >> 16)).
-   Resumes. */
+   Resumes. A breakpoint may sit at any instruction of compiled code, whose
+   ecx may hold a Lisp value: the frame keeps it where the collector
+   updates it. */
         .globl lisp_breakpoint
         .hidden lisp_breakpoint
         .type lisp_breakpoint, @function
@@ -311,7 +333,8 @@ lisp_breakpoint:
         .size lisp_breakpoint, . - lisp_breakpoint
 
 /* process_sig1: trap handler for a pending interrupt seen at a safe point.
-   Calls process_sig, then resumes past the trap. */
+   Calls process_sig, then resumes past the trap, ecx kept as the frame
+   keeps it (a Lisp value the collector updates). */
         .globl process_sig1
         .hidden process_sig1
         .type process_sig1, @function
@@ -391,9 +414,8 @@ func_subsumes_pc:
 /* urgent_interrupt: the fifth unanswered interrupt while Lisp runs; the
    context was redirected here with the interrupted eip pushed. Raises
    runtime error 20 with fixnum 5 in the handler frame (as from an owned
-   frame, resuming at that eip), then resumes. The interrupted ecx waits in
-   the frame's closure slot meanwhile: compiled code may hold a Lisp value
-   there, and a count or fixnum is left alone by the collector. */
+   frame, resuming at that eip), then resumes; the interrupted ecx is kept
+   as every handler frame keeps it. */
         .globl urgent_interrupt
         .hidden urgent_interrupt
         .type urgent_interrupt, @function
@@ -411,39 +433,22 @@ urgent_interrupt:
         pop eax
         popfd
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
-        mov eax, [ebp + SAVED_ECX]
-        mov [ebp + KEPT_VALUE], eax
         mov eax, FIXNUM(ERROR_URGENT_INTERRUPT)
         mov edx, FIXNUM(URGENT_INTERRUPT_DATUM)
         call rs_error_with_datum
         mov ebx, [ebp - 0x1c]
-        mov eax, [ebp + KEPT_VALUE]
-        mov [ebp + SAVED_ECX], eax
-        mov dword ptr [ebp + KEPT_VALUE], 0
         TRAP_HANDLER_RESUME 1
         .size urgent_interrupt, . - urgent_interrupt
 
 /* forced_break: trap handler for the console's forced break, which the
-   dispatcher made a condition: as handle_saving_context's kind 0, calls the
-   condition function with (+0x136, the datum +0x13a as an unsigned
-   integer), then resumes. The break lands only in compiled Lisp code, as
-   the urgent interrupt does, so the interrupted ecx waits in the frame's
-   closure slot meanwhile. */
+   dispatcher made a condition: as handle_saving_context's kind 0
+   (condition_with_unsigned_datum), then resumes. */
         .globl forced_break
         .hidden forced_break
         .type forced_break, @function
 forced_break:
         TRAP_HANDLER_ENTER MARKER_TRAP_HANDLER
-        mov eax, [ebp + SAVED_ECX]
-        mov [ebp + KEPT_VALUE], eax
-        mov eax, [ebx + THREAD_TRAP_ERROR_DATUM]
-        call unsigned_fixnum_or_bignum
-        mov edx, eax
-        mov eax, [ebx + THREAD_TRAP_ERROR_CODE]
-        CALL_SYMBOL_2 NIL_CONDITION_SYMBOL
-        mov eax, [ebp + KEPT_VALUE]
-        mov [ebp + SAVED_ECX], eax
-        mov dword ptr [ebp + KEPT_VALUE], 0
+        call condition_with_unsigned_datum
         TRAP_HANDLER_RESUME 1
         .size forced_break, . - forced_break
 

@@ -12,6 +12,7 @@
 #include "runtime/os/mp_event_codes.h"
 #include "runtime/os/tests/thread_operations_fixture.h"
 #include "runtime/os/thread_start.h"
+#include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/watchdog.h"
@@ -730,6 +731,69 @@ TEST_F(ThreadOperations, AnInterruptFunctionRunsInLispWithItsArgumentsSpread) {
   EXPECT_EQ(field(0, to::kHoldList), hold);
   EXPECT_EQ(field(0, to::kPendingInterrupts), nil());
   platform::setThreadSlot(slot_, 0);
+}
+
+// The limit the thread ran the overflow's report under.
+uint32_t g_limitInReport = 0;
+void noteLimitInReport() {
+  const lispval thread = platform::threadSlot(static_cast<int32_t>(lisp_tls_index / 4));
+  g_limitInReport = lisp::wordAt(thread, tr::kStackLimit);
+}
+
+// With esp below the thread's stack limit, a thread's interrupt is not
+// applied: the overflow is reported instead (the condition function with
+// 1000), under a limit lowered within the stack as the stack-overflow trap
+// lowers it, and the limit goes back when the report returns.
+TEST_F(ThreadOperations, AnInterruptBelowTheStackLimitIsReportedUnderALoweredLimit) {
+  constexpr int32_t kConditionSymbol = -0xe5;
+  constexpr uint32_t kLimit = 0xfffffff0;
+  ASSERT_TRUE(platform::setThreadSlot(slot_, thread_));
+  to::resetServices();
+  const lispval recorder = objects_->makeFunction(testing_support::recorderAddress());
+  global(kConditionSymbol) =
+      objects_->makeSymbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  lisp_recorder_observer = noteLimitInReport;
+  g_limitInReport = 0;
+  testing_support::resetRecorder(nil());
+  field(0, tr::kStackFloor) = 0;
+  field(0, tr::kStackLimit) = kLimit;
+  op_schedule_thread_interrupt(thread_, cons(cons(recorder, list({makeFixnum(7)})), nil()));
+  process_thread_interrupts(thread_);
+  const uint32_t limitAfter = field(0, tr::kStackLimit);
+  field(0, tr::kStackLimit) = 0;
+  platform::setThreadSlot(slot_, 0);
+  lisp_recorder_observer = nullptr;
+  ASSERT_EQ(lisp_recorder_log.count, 1);
+  EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(1000)) << "the overflow's report";
+  EXPECT_LT(g_limitInReport, gc::addressOf(__builtin_frame_address(0))) << "a lowered limit";
+  EXPECT_EQ(limitAfter, kLimit) << "given back";
+  EXPECT_EQ(field(0, to::kPendingInterrupts), nil());
+}
+
+// The type function, called from native code with esp below the thread's
+// stack limit: the overflow's report (the condition function with 1000)
+// comes first, then the call, and the limit goes back.
+TEST_F(ThreadOperations, TheTypeFunctionBelowTheStackLimitIsCalledAfterTheOverflowsReport) {
+  constexpr int32_t kConditionSymbol = -0xe5;
+  constexpr uint32_t kLimit = 0xfffffff0;
+  ASSERT_TRUE(platform::setThreadSlot(slot_, thread_));
+  to::resetServices();
+  const lispval recorder =
+      objects_->makeSymbol(objects_->makeFunction(testing_support::recorderAddress()));
+  global(kConditionSymbol) = recorder;
+  lisp::wordAt(nil(), to::global::kThreadStructureType) = recorder;
+  testing_support::resetRecorder(nil());
+  field(0, tr::kStackFloor) = 0;
+  field(0, tr::kStackLimit) = kLimit;
+  to::services().callTypeFunction(makeFixnum(9), nullptr, 0);
+  const uint32_t limitAfter = field(0, tr::kStackLimit);
+  field(0, tr::kStackLimit) = 0;
+  lisp::wordAt(nil(), to::global::kThreadStructureType) = nil();
+  platform::setThreadSlot(slot_, 0);
+  ASSERT_EQ(lisp_recorder_log.count, 2);
+  EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(1000)) << "the overflow's report first";
+  EXPECT_EQ(lisp_recorder_log.calls[1].eax, makeFixnum(9)) << "then the type function";
+  EXPECT_EQ(limitAfter, kLimit) << "given back";
 }
 
 // A signal that arrives while the thread is off (gotsig sets the pending

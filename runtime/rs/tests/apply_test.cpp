@@ -9,6 +9,7 @@
 
 #include "runtime/rs/runtime_routines.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
+#include "runtime/rs/thread_record.h"
 
 extern "C" {
 void applyn_probe();
@@ -144,6 +145,38 @@ TEST_F(Apply, ASpreadPastTheStackLimitIsReportedAsStackOverflow) {
   threadWord(lisp::thread_record::kStackLimit) = 0;
   EXPECT_EQ(recorded(), std::vector<Signalled>({{makeFixnum(1000), t()}}));
   EXPECT_EQ(result.eax, kErrorValue);
+}
+
+// The limit the thread ran the overflow's report under.
+uint32_t g_reportThread = 0;
+uint32_t g_limitInReport = 0;
+void noteLimitInReport() {
+  g_limitInReport = lisp::wordAt(g_reportThread, lisp::thread_record::kStackLimit);
+}
+
+// The overflow's report of a spread runs under a lowered limit, within the
+// stack, as the stack-overflow trap's does (so the report's own runaway is
+// found, not the guard page), and the limit goes back when it returns.
+TEST_F(Apply, ASpreadsOverflowIsReportedUnderALoweredLimit) {
+  constexpr uint32_t kLimit = 0xfffffff0;  // every spread passes it
+  g_reportThread = thread_;
+  lisp_recorder_observer = noteLimitInReport;
+  const lispval observing =
+      objects_->makeSymbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  global(kConditionSymbol) = observing;
+  threadWord(lisp::thread_record::kStackFloor) = 0;
+  threadWord(lisp::thread_record::kStackLimit) = kLimit;
+  g_limitInReport = 0;
+  testing_support::resetRecorder(kErrorValue);
+  const LispCallResult result = apply(recorderFunction_, {list(fixnums(1, 3))});
+  const uint32_t limitAfter = threadWord(lisp::thread_record::kStackLimit);
+  threadWord(lisp::thread_record::kStackLimit) = 0;
+  lisp_recorder_observer = nullptr;
+  EXPECT_EQ(recorded(), std::vector<Signalled>({{makeFixnum(1000), t()}}));
+  EXPECT_EQ(result.eax, kErrorValue);
+  const uint32_t below = addressOf(__builtin_frame_address(0));
+  EXPECT_LT(g_limitInReport, below) << "lowered below the stack pointer";
+  EXPECT_EQ(limitAfter, kLimit) << "given back";
 }
 
 TEST_F(Apply, ApplynSpreadsTheCallersOwnArgumentWords) {

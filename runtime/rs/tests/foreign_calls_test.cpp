@@ -343,6 +343,46 @@ TEST_F(ForeignCalls, AReleaseErrorHandlerThatCollectsLeavesTheCallWithTheMovedEn
   EXPECT_EQ(lisp_recorder_log.calls[1].eax, moved) << "the missing-function handler's entry";
 }
 
+// With esp below the thread's stack limit, a refused release's handler
+// and a missing function's handler are each preceded by the overflow's
+// report (the condition function with 1000), as every entry into Lisp for
+// an error is, and the limit is given back after each.
+TEST_F(ForeignCalls, AReleaseErrorAndAMissingFunctionBelowTheStackLimitReportTheOverflowFirst) {
+  constexpr int32_t kConditionGlobal = -0xe5;
+  constexpr uint32_t kLimit = 0xfffffff0;
+  global(kConditionGlobal) = handler_;
+  const uint32_t missing = routineAddress(lisp_missing_stub);
+  const lispval direct = entry({.callAddress = missing});
+  const lispval refused = semiDirect(missing, 0x4);
+  const struct {
+    const char* what;
+    lispval entry;
+    bool forbidden;
+    std::vector<lispval> handled;  // what each report is followed by
+  } cases[] = {
+      {"missing function", direct, false, {direct}},
+      {"refused release, then the missing function", refused, true, {refused, refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setValue(releaseForbidden_, c.forbidden ? makeFixnum(1) : nil());
+    threadWord(tr::kStackFloor) = 0;
+    threadWord(tr::kStackLimit) = kLimit;
+    testing_support::resetRecorder(kHandlerResult);
+    const LispCallResult result = callEntry(c.entry, {1, 2});
+    const uint32_t limitAfter = threadWord(tr::kStackLimit);
+    threadWord(tr::kStackLimit) = 0;
+    EXPECT_EQ(result.eax, kHandlerResult);
+    EXPECT_EQ(limitAfter, kLimit);
+    ASSERT_EQ(lisp_recorder_log.count, 2 * c.handled.size());
+    for (size_t i = 0; i < c.handled.size(); ++i) {
+      EXPECT_EQ(lisp_recorder_log.calls[2 * i].eax, makeFixnum(1000)) << i;
+      EXPECT_EQ(lisp_recorder_log.calls[2 * i + 1].eax, c.handled[i]) << i;
+    }
+  }
+  setValue(releaseForbidden_, nil());
+}
+
 // ---- resolution on the first call ----
 
 TEST_F(ForeignCalls, BindAndCallResolvesOnTheFirstCallThenCallsDirectly) {

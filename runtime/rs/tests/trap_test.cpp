@@ -30,11 +30,14 @@
 #include "runtime/load/small_services.h"
 #include "runtime/os/exception_filter.h"
 #include "runtime/os/lisp_guarded_region.h"
+#include "runtime/rs/allocation_routines.h"
 #include "runtime/rs/runtime_routines.h"
 #include "runtime/rs/signal_kicker.h"
 #include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
 #include "runtime/rs/tests/collection_probes.h"
+#include "runtime/rs/tests/evacuated_half_guard.h"
+#include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/trap_handlers.h"
 #include "runtime/rs/trap_record.h"
 
@@ -1112,6 +1115,97 @@ TEST_F(Traps, TheSymbolInEcxResumesWhereTheCollectionMovedIt) {
       EXPECT_EQ(trap_probe_registers[0], 0x100u);
       EXPECT_EQ(trap_probe_registers[2], 0x200u);
     }
+  }
+}
+
+// A Lisp value (a new cons) in ecx at a trap whose handler runs Lisp that
+// collects, in a world that leaves the emptied half inaccessible: a
+// breakpoint (hlt, whose function takes the breakpoint out), a pending
+// interrupt at a safe point (int 0x64), and a field trap whose operand is
+// another register (int 0x69 on eax). The resumed ecx names the cons where
+// the collection left it, as edx (a Lisp value throughout) does, and its
+// car is read through it. In child processes.
+TEST_F(Traps, ALispValueInEcxIsKeptAcrossTheCollectionOfATrapHandlersLisp) {
+  constexpr size_t kInnerAt = kCodeBytes / 2;
+  constexpr int32_t kErrorWithDatum = lisp::nil_block::global::kErrorSymbolWithDatum;
+  const lispval nesting = symbol(objects_->makeFunction(addressOf(trap_probe_nesting_entry)));
+  const lispval deferral = symbol();
+  lisp::wordAt(deferral, -0x13) = nil();
+  const uint32_t hlt = addressOf(code_);
+  // mov byte [hlt], 0x90 (the breakpoint taken out)
+  std::vector<uint8_t> takeOut{0xc6, 0x05};
+  for (int i = 0; i < 4; ++i) takeOut.push_back(static_cast<uint8_t>(hlt >> (8 * i)));
+  takeOut.push_back(0x90);
+  const std::vector<uint8_t> none;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> trap;    // at the start of the code, then ret
+    std::vector<uint8_t> before;  // what the handler's Lisp does before it collects
+    int32_t function;             // the global word of the handler's Lisp function
+    bool operandInEax;            // eax holds a raw cons address the trap tags
+  } cases[] = {
+      {"breakpoint", {0xf4}, takeOut, kBreakpointSymbol, false},
+      {"pending interrupt", {0xcd, 0x64}, none, kConditionSymbol, false},
+      // int 0x69; lea eax, [eax-0xd]
+      {"field trap on eax", {0xcd, 0x69, 0x8d, 0x40, 0xf3}, none, kErrorWithDatum, true},
+  };
+  // push nil (two home slots); mov eax, edi; call [edi+0x13b] (the
+  // collector's entry); add esp, 8; ret
+  const std::vector<uint8_t> scavenge{0x57, 0x57, 0x89, 0xf8, 0xff, 0x97, 0x3b,
+                                      0x01, 0x00, 0x00, 0x83, 0xc4, 0x08, 0xc3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&] {
+      const testing_support::EvacuatedHalfGuard guard;
+      global(c.function) = nesting;
+      global(kDeferralSymbol) = deferral;
+      global(kSignalPendingWord) = 0xffffffff;
+      std::vector<uint8_t> inner = c.before;
+      inner.insert(inner.end(), scavenge.begin(), scavenge.end());
+      std::memcpy(code_ + kInnerAt, inner.data(), inner.size());
+      trap_probe_inner_code = addressOf(code_ + kInnerAt);
+      const lispval kept =
+          CallingProtocolHeap::call(setupForRoutine(qcons, makeFixnum(6063), nil())).eax;
+      const lispval operand =
+          CallingProtocolHeap::call(setupForRoutine(qcons, makeFixnum(1), nil())).eax;
+      if (!lisp::isCons(kept) || kept < GsNewFence || kept >= GsNewTop) _exit(2);
+      testing_support::resetRecorder(nil());
+      const uint32_t scavenges = ScavengeCt;
+      std::vector<uint8_t> bytes = c.trap;
+      runCode(bytes, c.operandInEax ? operand - 1 : 0x100, kept, kept);
+      if (ScavengeCt != scavenges + 1 || trap_probe_inner_code != 0) _exit(3);
+      if (lisp_recorder_log.count != 1) _exit(4);  // the handler's Lisp, once
+      const lispval ecx = trap_probe_registers[1], edx = trap_probe_registers[2];
+      if (testing_support::EvacuatedHalfGuard::inEvacuatedHalf(edx)) _exit(5);
+      if (ecx != edx) _exit(6);
+      if (lisp::car(ecx) != makeFixnum(6063)) _exit(7);
+      _exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// The condition trap's datum is boxed (t's address, an unsigned integer
+// beyond the fixnums) with new space used up: the boxing collects, and the
+// after-collection Lisp takes an undefined-function trap of its own, whose
+// error (25) rewrites the thread's trap words. The condition function is
+// still called with the trap's own code (1: a rejected field operand).
+TEST_F(Traps, AConditionTrapKeepsItsCodeWhenTheBoxingOfItsDatumRunsLispThatTraps) {
+  ASSERT_GT(t(), static_cast<uint32_t>(lisp::kMostPositiveFixnum)) << "t's address needs a bignum";
+  const testing_support::HostileAfterHook hook(
+      {{.target = addressOf(trap_probe_funbound_call), .eax = nil(), .edx = nil(), .ecx = 0}});
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    testing_support::resetRecorder(nil());
+    testing_support::useUpNewSpace();
+    const uint32_t scavenges = ScavengeCt;
+    runCode({0xcd, 0x69, 0x8d, 0x46, 0x00}, 0x1000, 0x2000, 0x3000);  // int 0x69; lea eax, [esi]
+    EXPECT_GT(ScavengeCt, scavenges) << "the boxing collected";
+    const std::vector<Signalled> calls = recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], error(kUndefinedFunctionError, name_)) << "the hook's own trap";
+    EXPECT_EQ(calls[1].first, makeFixnum(1)) << "the condition's code";
+    EXPECT_TRUE(lisp::isOther(calls[1].second)) << "t's address, boxed";
   }
 }
 

@@ -33,6 +33,7 @@
 #include "platform/faults.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
+#include "runtime/gc/heap_layout.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/load/small_services.h"
 #include "runtime/os/exception_filter.h"
@@ -46,6 +47,7 @@
 #include "runtime/rs/signal_kicker.h"
 #include "runtime/rs/stack_limits.h"
 #include "runtime/rs/tests/calling_protocol_fixture.h"
+#include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/trap_handlers.h"
 #include "runtime/rs/trap_record.h"
 
@@ -53,6 +55,8 @@ extern "C" {
 void trap_probe_run();
 void trap_probe_nesting_entry();
 void trap_probe_unbound_eax_int();
+void trap_probe_funbound_call();
+extern uint32_t trap_probe_symbol;
 extern uint32_t trap_probe_code;
 extern uint32_t trap_probe_registers[3];
 extern uint32_t trap_probe_inner_code;
@@ -774,6 +778,54 @@ TEST_F(UrgentLandings, AConsolesBreakThatReturnsLetsTheOwnerGoOnWhereItWasStoppe
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
 }
 
+// The console's break with new space used up: boxing its datum (t's
+// address, beyond the fixnums) collects, and the after-collection Lisp
+// takes an undefined-function trap of its own, whose error (25) rewrites
+// the thread's trap words. The break's condition function is still called
+// with the break's code (11).
+TEST_F(UrgentLandings, TheConsolesBreakKeepsItsCodeWhenTheBoxingOfItsDatumRunsLispThatTraps) {
+  ASSERT_GT(t(), static_cast<uint32_t>(lisp::kMostPositiveFixnum)) << "t's address needs a bignum";
+  prepareLandings();
+  static volatile uint32_t inLoop = 0, stop = 0;
+  const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
+  global(kConditionSymbol) =
+      symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
+  global(global::kErrorSymbolWithDatum) = recorderSymbol_;
+  const int status = inChild([&] {
+    ownTheHeap();
+    lisp_recorder_observer = countBreak;
+    breaksEntered = 0;
+    inLoop = 0;
+    stop = 0;
+    trap_probe_symbol = name_;  // the hook's undefined function
+    const testing_support::HostileAfterHook hook(
+        {{.target = addressOf(trap_probe_funbound_call), .eax = nil(), .edx = nil(), .ecx = 0}});
+    uint32_t& counter = global(global::kInterruptCounter);
+    counter = makeFixnum(4);  // four presses unanswered
+    testing_support::resetRecorder(nil());
+    testing_support::useUpNewSpace();
+    const uint32_t scavenges = ScavengeCt;
+    std::thread console([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+             std::chrono::steady_clock::now() < deadline) {
+        signal_lisp(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (breaksEntered == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = 1;
+    });
+    runAt(loop, makeFixnum(3), makeFixnum(5), nil());
+    console.join();
+    if (ScavengeCt == scavenges) return 8;  // the boxing collected
+    if (breaksEntered != 1 || lisp_recorder_log.count != 2) return 9;
+    if (lisp_recorder_log.calls[0].eax != makeFixnum(25)) return 10;  // the hook's own trap
+    return lisp_recorder_log.calls[1].eax == makeFixnum(kBreakCondition) ? 0 : 11;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+}
+
 // The console's break lands while the heap owner keeps a Lisp value, a new
 // cons, in ecx (and in eax), and the break's Lisp collects: the resumed ecx
 // names the cons where the collection left it, as eax does.
@@ -816,45 +868,68 @@ TEST_F(UrgentLandings, TheConsolesBreakKeepsALispValueInEcxAcrossItsCollection) 
 }
 
 // The console's break is held while the heap owner, in compiled Lisp code,
-// keeps the raw (tag 0) address of a new object in a general register (a
-// symbol an unbound-variable trap is about to take in ecx): the break's Lisp
-// may collect, which would leave that address in the evacuated half. Every
-// press is held, with the posted signals kept, and the owner runs on.
-TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawNewSpaceAddress) {
+// keeps the raw (tag 0) address of an object a collection may move in a
+// general register (a symbol an unbound-variable trap is about to take in
+// ecx): a new object, which the break's scavenge would evacuate, or an old
+// one, which a global collection in the break would slide. Every press is
+// held, with the posted signals kept, and the owner runs on.
+TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawHeapAddress) {
   constexpr int kPresses = 100;
   prepareLandings();
   static volatile uint32_t inLoop = 0, stop = 0;
   const uint32_t loop = layOutOwnersLoop(&inLoop, &stop);
   global(kConditionSymbol) =
       symbol(objects_->makeFunction(testing_support::observingRecorderAddress()));
-  const int status = inChild([&] {
-    ownTheHeap();
-    lisp_recorder_observer = countBreak;
-    breaksEntered = 0;
-    inLoop = 0;
-    stop = 0;
-    std::fill(std::begin(lsignals), std::end(lsignals), 0);
-    const lispval made = newSymbol();
-    if (!inNewSpace(made)) return 7;
-    uint32_t& counter = global(global::kInterruptCounter);
-    counter = makeFixnum(4);  // four presses unanswered
-    std::atomic<bool> allHeld{true};
-    std::thread console([&] {
-      while (!inLoop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (int press = 0; press < kPresses; ++press) {
-        signal_lisp(2);
-        if (std::atomic_ref<uint32_t>(counter).load() != makeFixnum(4)) allHeld = false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto inOldArea = [](uint32_t word) {
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
+      if (word >= gc::areaAddress(area) && word < area->end) return true;
+    return false;
+  };
+  const struct {
+    const char* what;
+    bool old;
+  } cases[] = {{"a new symbol", false}, {"an old object", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = inChild([&] {
+      ownTheHeap();
+      lisp_recorder_observer = countBreak;
+      breaksEntered = 0;
+      inLoop = 0;
+      stop = 0;
+      std::fill(std::begin(lsignals), std::end(lsignals), 0);
+      uint32_t raw = 0;
+      if (c.old) {
+        raw = other_from_old_xsmp(16);
+        gc::wordAt(raw) = lisp::headerWithLength(lisp::type_code::SimpleVector, 1);
+        gc::wordAt(raw + 4) = makeFixnum(1);
+        gc::wordAt(raw + 8) = nil();
+        if (!inOldArea(raw)) return 7;
+      } else {
+        raw = newSymbol() - 7;
+        if (!inNewSpace(raw)) return 7;
       }
-      stop = 1;
+      const lispval object = c.old ? raw + 2 : raw + 7;
+      uint32_t& counter = global(global::kInterruptCounter);
+      counter = makeFixnum(4);  // four presses unanswered
+      std::atomic<bool> allHeld{true};
+      std::thread console([&] {
+        while (!inLoop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int press = 0; press < kPresses; ++press) {
+          signal_lisp(2);
+          if (std::atomic_ref<uint32_t>(counter).load() != makeFixnum(4)) allHeld = false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop = 1;
+      });
+      runAt(loop, object, raw, nil());
+      console.join();
+      if (breaksEntered != 0 || !allHeld) return 8;
+      if (global(global::kSignalPending) != 0xffffffff || lsignals[0] != 2) return 9;
+      return trap_probe_registers[1] == raw ? 0 : 10;
     });
-    runAt(loop, made, made - 7, nil());
-    console.join();
-    if (breaksEntered != 0 || !allHeld) return 8;
-    if (global(global::kSignalPending) != 0xffffffff || lsignals[0] != 2) return 9;
-    return trap_probe_registers[1] == made - 7 ? 0 : 10;
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
+  }
 }
 
 // Presses the urgent interrupt's Lisp answered (its error function ran).
