@@ -47,6 +47,7 @@
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/thread_record.h"
+#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
 #include "runtime/os/environment_services.h"
@@ -630,6 +631,111 @@ TEST_F(NestedLispStatic, AHookRegisteringTheObjectUnderWayLeavesItRegisteredOnce
     EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
     freeSpareBlocks();
   }
+}
+
+// ---- a throw out of a registration's collection ----
+
+constexpr int32_t kThrowSlot = 0x6b;
+constexpr int32_t kScavengeSlot = 0x13b;
+constexpr lispval kThrownValue = makeFixnum(7);
+
+// Registrations made from the test catcher of catch_probes.S, whose
+// after-collection function leaves by a throw to it: past the registration
+// under way, its allocation and the collection, none of which return.
+class ThrownOutLispStatic : public NestedLispStatic {
+ protected:
+  void SetUp() override {
+    NestedLispStatic::SetUp();
+    // The catcher as a function the collector's walk reads: the 0x60 bytes
+    // below its fixed block (its catch frames) are raw words.
+    auto* function = reinterpret_cast<lisp::FunctionObject*>(
+        static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+    function->header = lisp::headerWord(lisp::type_code::Function);
+    function->start = addressOf(catch_probe);
+    function->hash = 0;
+    function->lispSlot1 = function->codeVector = function->lispSlot2 = nil();
+    function->raw[0] = makeFixnum(0x60);
+    function->raw[1] = function->raw[2] = 0;
+    catcher_ = lisp::wordOf(function, lisp::Tag::Other);
+  }
+  void TearDown() override {
+    EXPECT_EQ(threadWord(tr::kCatchChain), 0u);
+    NestedLispStatic::TearDown();
+  }
+
+  // The hook's call that throws fixnum 7 to the tag its own frame holds
+  // (fixnum 0), which the catcher's frame is linked for.
+  HostileCall throwing() {
+    return {.target = global(kThrowSlot), .eax = kThrownValue, .edx = nil(), .ecx = 1};
+  }
+  // Registers `object` through code 92 (search mode) from the catcher; the
+  // hook makes `calls`, the last of which may throw. True when the
+  // registration was left by the throw, false when it returned.
+  bool registerFromCatcher(lispval object, const std::vector<HostileCall>& calls) {
+    const testing_support::HostileAfterHook hook(calls);
+    catch_log = {};
+    catch_setup = {};
+    catch_setup.target = global(kSyscallSlot);
+    catch_setup.frames = 1;
+    catch_setup.tags[0] = makeFixnum(0);
+    catch_setup.callerTag = nil();
+    catch_setup.area[0] = catch_setup.area[1] = nil();
+    catch_setup.area[2] = makeFixnum(0);  // search mode
+    LispCallSetup setup = setupFor(kSyscallSlot, makeFixnum(92), object, 3);
+    setup.target = addressOf(catch_probe);
+    setup.esi = catcher_;
+    const LispCallResult result = call(setup);
+    testing_support::HostileAfterHook::set({});
+    platform::setMemoryFaultHook(nullptr);
+    native_heap::setScavengerLink(nullptr);
+    EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
+    if (catch_log.returned) return false;
+    EXPECT_EQ(catch_log.arrivals, 1u);
+    EXPECT_EQ(result.eax, kThrownValue);
+    return true;
+  }
+  // A scavenge through its entry slot.
+  void collect() { call(setupFor(kScavengeSlot, nil())); }
+  // The registry agrees with itself: its count with its entries, and each
+  // entry's object names its entry.
+  void expectRegistryWhole() {
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(entriesInUse()));
+    for (uint32_t index = 0; index < lispstatic_block_blocks; ++index) {
+      const uint32_t block = at(first_lispstatic + 4 * index);
+      if (block == 0) continue;
+      for (const lispval entry : reinterpret_cast<const lispstatic_block*>(block)->entries)
+        if (entry != 0) {
+          ASSERT_EQ(valid_lispstatic(entry, 1), 1) << std::hex << entry;
+        }
+    }
+  }
+
+  lispval catcher_ = 0;
+};
+
+// The hook frees a block of the registry's size and throws: the
+// registration is left before its object was placed. Registering it again,
+// and another, then works, and so do the collections after them (the
+// registration left by the throw is no longer under way).
+TEST_F(ThrownOutLispStatic, AThrowOutOfTheBlocksCollectionLeavesLaterRegistrationsWorking) {
+  const lispval holder = fillBlockZero();
+  const lispval object = holding(holder), other = holding(holder);
+  exhaustNativeHeap();
+  const uint32_t scavenges = ScavengeCt;
+  ASSERT_TRUE(registerFromCatcher(object, {freeingASpareBlock(), throwing()}));
+  EXPECT_EQ(ScavengeCt, scavenges + 1);
+  EXPECT_EQ(valid_lispstatic(object, 1), 0) << "placed though the throw left first";
+  EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
+
+  // The block the hook freed serves the next registration.
+  EXPECT_EQ(oneValue(run(92, {object, makeFixnum(0)})), nil());
+  EXPECT_EQ(valid_lispstatic(object, 1), 1) << "taken for the registration the throw left";
+  collect();
+  EXPECT_EQ(oneValue(run(92, {other, makeFixnum(0)})), nil());
+  EXPECT_EQ(valid_lispstatic(other, 1), 1);
+  expectRegistryWhole();
+  collect();
+  expectRegistryWhole();
 }
 
 // The host version numbers are unsigned; the terminal-character services
