@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -40,6 +41,7 @@
 #include "runtime/os/process_times.h"
 #include "runtime/os/profiler_timer.h"
 #include "runtime/os/remote_commands.h"
+#include "runtime/os/thread_operations.h"
 #include "runtime/os/thread_registry.h"
 #include "runtime/rs/dispatch_routines.h"
 #include "runtime/rs/multiple_values.h"
@@ -668,20 +670,21 @@ class ThrownOutLispStatic : public NestedLispStatic {
   HostileCall throwing() {
     return {.target = global(kThrowSlot), .eax = kThrownValue, .edx = nil(), .ecx = 1};
   }
-  // Registers `object` through code 92 (search mode) from the catcher; the
-  // hook makes `calls`, the last of which may throw. True when the
-  // registration was left by the throw, false when it returned.
-  bool registerFromCatcher(lispval object, const std::vector<HostileCall>& calls) {
+  // Calls the routine in entry slot `slot` from the catcher with eax, edx,
+  // ecx and argument 3; the hook makes `calls`, the last of which may
+  // throw. True when the call was left by the throw, false when it returned.
+  bool callFromCatcher(int32_t slot, lispval eax, lispval edx, uint32_t ecx, lispval argument3,
+                       const std::vector<HostileCall>& calls) {
     const testing_support::HostileAfterHook hook(calls);
     catch_log = {};
     catch_setup = {};
-    catch_setup.target = global(kSyscallSlot);
+    catch_setup.target = global(slot);
     catch_setup.frames = 1;
     catch_setup.tags[0] = makeFixnum(0);
     catch_setup.callerTag = nil();
     catch_setup.area[0] = catch_setup.area[1] = nil();
-    catch_setup.area[2] = makeFixnum(0);  // search mode
-    LispCallSetup setup = setupFor(kSyscallSlot, makeFixnum(92), object, 3);
+    catch_setup.area[2] = argument3;
+    LispCallSetup setup = setupFor(slot, eax, edx, ecx);
     setup.target = addressOf(catch_probe);
     setup.esi = catcher_;
     const LispCallResult result = call(setup);
@@ -693,6 +696,13 @@ class ThrownOutLispStatic : public NestedLispStatic {
     EXPECT_EQ(catch_log.arrivals, 1u);
     EXPECT_EQ(result.eax, kThrownValue);
     return true;
+  }
+  // Registers `object` through code 92 (search mode, or append mode) from
+  // the catcher.
+  bool registerFromCatcher(lispval object, const std::vector<HostileCall>& calls,
+                           bool append = false) {
+    return callFromCatcher(kSyscallSlot, makeFixnum(92), object, 3, makeFixnum(append ? 1 : 0),
+                           calls);
   }
   // A scavenge through its entry slot.
   void collect() { call(setupFor(kScavengeSlot, nil())); }
@@ -736,6 +746,87 @@ TEST_F(ThrownOutLispStatic, AThrowOutOfTheBlocksCollectionLeavesLaterRegistratio
   expectRegistryWhole();
   collect();
   expectRegistryWhole();
+}
+
+// A seeded run of the operations on the registry and its registrations under
+// way: registrations (search or append mode) whose block allocation may
+// collect, with a hook that may register another object and may throw past
+// them; removals; collections, some left by a throw. Checked after each
+// against a model: the objects registered.
+//
+// Block 0 is full for good (a holder and the objects it holds), so that the
+// others all go to block 1, which exists exactly while one is registered: a
+// registration collects exactly when the model holds none, with the native
+// heap exhausted before each. The holder (a global word) holds the first
+// of the others, and each the next, so that collections keep them.
+TEST_F(ThrownOutLispStatic, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKeepsTheModel) {
+  const lispval holder = staticVector(kLispstaticEntries);
+  add_lispstatic(holder, 0);
+  for (uint32_t i = 0; i + 1 < kLispstaticEntries; ++i) {
+    element(holder, i) = staticVector(2);
+    add_lispstatic(element(holder, i), 0);
+  }
+  lispval& root = global(lisp::thread_ops::global::kThreadStartSymbol);
+  const lispval savedRoot = std::exchange(root, holder);
+  std::vector<lispval> model;
+  const auto relink = [&] {
+    element(holder, kLispstaticEntries - 1) = model.empty() ? nil() : model[0];
+    for (size_t i = 0; i < model.size(); ++i)
+      element(model[i], 1) = i + 1 < model.size() ? model[i + 1] : nil();
+  };
+
+  enum Operation { Register, RegisterNesting, Remove, Collect, CollectThrownOut, kOperations };
+  std::mt19937 random(20261212);
+  for (int step = 0; step < 200 && !HasFatalFailure(); ++step) {
+    const auto operation = static_cast<Operation>(random() % kOperations);
+    const bool throws = random() % 2 == 0, append = random() % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "step " << step << ", operation " << operation
+                                    << (throws ? ", throwing" : "") << (append ? ", append" : ""));
+    switch (operation) {
+      case Register:
+      case RegisterNesting: {
+        const lispval object = holding(holder), inner = holding(holder);
+        const bool collects = model.empty();
+        exhaustNativeHeap();
+        // Two blocks back: the nested registration takes one.
+        std::vector<HostileCall> calls = {freeingASpareBlock(), freeingASpareBlock()};
+        if (operation == RegisterNesting) calls.push_back(registering(inner));
+        if (throws) calls.push_back(throwing());
+        const uint32_t scavenges = ScavengeCt;
+        const bool thrownOut = registerFromCatcher(object, calls, append);
+        freeSpareBlocks();
+        EXPECT_EQ(ScavengeCt, scavenges + (collects ? 1 : 0));
+        EXPECT_EQ(thrownOut, collects && throws);
+        if (collects && operation == RegisterNesting) model.push_back(inner);
+        if (!thrownOut) model.push_back(object);
+        break;
+      }
+      case Remove:  // one, or (throws) all, so that block 1 goes often
+        for (size_t count = throws ? model.size() : std::min<size_t>(model.size(), 1); count > 0;
+             --count) {
+          const auto gone = model.begin() + static_cast<ptrdiff_t>(random() % model.size());
+          const lispval object = *gone;
+          model.erase(gone);
+          relink();
+          EXPECT_EQ(oneValue(run(92, {object, nil()})), nil());
+        }
+        break;
+      case Collect:
+        collect();
+        break;
+      case CollectThrownOut:
+        EXPECT_TRUE(callFromCatcher(kScavengeSlot, nil(), nil(), 1, nil(), {throwing()}));
+        break;
+      case kOperations:
+        break;
+    }
+    relink();
+    for (const lispval object : model)
+      EXPECT_EQ(valid_lispstatic(object, 1), 1) << std::hex << object;
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + model.size()));
+    expectRegistryWhole();
+  }
+  root = savedRoot;
 }
 
 // The host version numbers are unsigned; the terminal-character services
