@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/faults.h"
 #include "platform/memory.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/heap_verify.h"
@@ -38,6 +39,7 @@
 #include "runtime/load/startup.h"
 #include "runtime/os/clock_services.h"
 #include "runtime/os/file_calls.h"
+#include "runtime/os/lisp_guarded_region.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/profiler_timer.h"
 #include "runtime/os/remote_commands.h"
@@ -641,10 +643,11 @@ constexpr int32_t kThrowSlot = 0x6b;
 constexpr int32_t kScavengeSlot = 0x13b;
 constexpr lispval kThrownValue = makeFixnum(7);
 
-// Registrations made from the test catcher of catch_probes.S, whose
-// after-collection function leaves by a throw to it: past the registration
-// under way, its allocation and the collection, none of which return.
-class ThrownOutLispStatic : public NestedLispStatic {
+// Calls made from the test catcher of catch_probes.S, whose hostile
+// function leaves by a throw to it, past the native frames under way (a
+// registration, its allocation and the collection, or a guarded region),
+// none of which return.
+class ThrowsOutOfHooks : public NestedLispStatic {
  protected:
   void SetUp() override {
     NestedLispStatic::SetUp();
@@ -727,7 +730,7 @@ class ThrownOutLispStatic : public NestedLispStatic {
 // registration is left before its object was placed. Registering it again,
 // and another, then works, and so do the collections after them (the
 // registration left by the throw is no longer under way).
-TEST_F(ThrownOutLispStatic, AThrowOutOfTheBlocksCollectionLeavesLaterRegistrationsWorking) {
+TEST_F(ThrowsOutOfHooks, AThrowOutOfTheBlocksCollectionLeavesLaterRegistrationsWorking) {
   const lispval holder = fillBlockZero();
   const lispval object = holding(holder), other = holding(holder);
   exhaustNativeHeap();
@@ -748,6 +751,33 @@ TEST_F(ThrownOutLispStatic, AThrowOutOfTheBlocksCollectionLeavesLaterRegistratio
   expectRegistryWhole();
 }
 
+// A native service that runs the hook's Lisp function inside the runtime's
+// guarded region, through the native entry into Lisp.
+constexpr int32_t kGcAfterFunction = -0x15 - 4 * 36;
+constexpr uint32_t kRegionAnswer = 5;
+uint32_t runHookFunctionInGuardedRegion(const sd::NativeWords&) {
+  return lisp::os::runInLispExceptionFrame(
+      [](void*) {
+        lisp_call_from_native(0, gc::globalWord(kGcAfterFunction), nilval, nullptr, 0);
+        return kRegionAnswer;
+      },
+      nullptr);
+}
+
+// A throw out of the guarded region leaves no exception frame linked:
+// afterwards the thread is outside every region, and a region opened again
+// runs and is left as usual.
+TEST_F(ThrowsOutOfHooks, AThrowOutOfAGuardedRegionUnlinksItsExceptionFrame) {
+  constexpr int32_t kCode = 41;
+  probes_.main[kCode] = {true, runHookFunctionInGuardedRegion, {}, sd::Result::Word};
+  sd::activeTables = &probes_;
+  ASSERT_FALSE(platform::insideExceptionFrame());
+  EXPECT_TRUE(callFromCatcher(kSyscallSlot, makeFixnum(kCode), nil(), 1, nil(), {throwing()}));
+  EXPECT_FALSE(platform::insideExceptionFrame()) << "the region the throw left is still linked";
+  EXPECT_FALSE(callFromCatcher(kSyscallSlot, makeFixnum(kCode), nil(), 1, nil(), {}));
+  EXPECT_FALSE(platform::insideExceptionFrame());
+}
+
 // A seeded run of the operations on the registry and its registrations under
 // way: registrations (search or append mode) whose block allocation may
 // collect, with a hook that may register another object and may throw past
@@ -759,7 +789,7 @@ TEST_F(ThrownOutLispStatic, AThrowOutOfTheBlocksCollectionLeavesLaterRegistratio
 // registration collects exactly when the model holds none, with the native
 // heap exhausted before each. The holder (a global word) holds the first
 // of the others, and each the next, so that collections keep them.
-TEST_F(ThrownOutLispStatic, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKeepsTheModel) {
+TEST_F(ThrowsOutOfHooks, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKeepsTheModel) {
   const lispval holder = staticVector(kLispstaticEntries);
   add_lispstatic(holder, 0);
   for (uint32_t i = 0; i + 1 < kLispstaticEntries; ++i) {
