@@ -45,6 +45,7 @@
 #include "runtime/os/remote_commands.h"
 #include "runtime/os/thread_operations.h"
 #include "runtime/os/thread_registry.h"
+#include "runtime/rs/catch_frames.h"
 #include "runtime/rs/dispatch_routines.h"
 #include "runtime/rs/multiple_values.h"
 #include "runtime/rs/native_calls.h"
@@ -640,6 +641,7 @@ TEST_F(NestedLispStatic, AHookRegisteringTheObjectUnderWayLeavesItRegisteredOnce
 // ---- a throw out of a registration's collection ----
 
 constexpr int32_t kThrowSlot = 0x6b;
+constexpr int32_t kSpecialThrow = 0x24b;
 constexpr int32_t kScavengeSlot = 0x13b;
 constexpr lispval kThrownValue = makeFixnum(7);
 
@@ -662,6 +664,10 @@ class ThrowsOutOfHooks : public NestedLispStatic {
     function->raw[0] = makeFixnum(0x60);
     function->raw[1] = function->raw[2] = 0;
     catcher_ = lisp::wordOf(function, lisp::Tag::Other);
+    // The cleanup frames' tag and the frame returns' tag, neither a tag the
+    // catcher links.
+    global(lisp::catch_frames::kUnwindMarker) = objects_->makeSymbol(nil());
+    global(lisp::catch_frames::kFrameReturnTag) = objects_->makeSymbol(nil());
   }
   void TearDown() override {
     EXPECT_EQ(threadWord(tr::kCatchChain), 0u);
@@ -672,6 +678,22 @@ class ThrowsOutOfHooks : public NestedLispStatic {
   // (fixnum 0), which the catcher's frame is linked for.
   HostileCall throwing() {
     return {.target = global(kThrowSlot), .eax = kThrownValue, .edx = nil(), .ecx = 1};
+  }
+  // The hook's call that returns fixnum 7 from the catcher's frame (a frame
+  // return through special_throw), dropping the catch frame on its way.
+  HostileCall returningFromTheCatcher() {
+    // (T binding-top unused mode count value), T patched to the catcher's ebp.
+    const lispval items[] = {makeFixnum(0), nil(),         nil(),
+                             makeFixnum(0), makeFixnum(1), kThrownValue};
+    auto* cells = static_cast<uint32_t*>(objects_->allocate(8 * std::size(items)));
+    lispval list = nil();
+    for (size_t i = std::size(items); i-- > 0;) {
+      cells[2 * i] = items[i];
+      cells[2 * i + 1] = list;
+      list = lisp::wordOf(cells + 2 * i, lisp::Tag::Cons);
+    }
+    frameReturnList_ = list;
+    return {.target = global(kSpecialThrow), .eax = list, .edx = nil(), .ecx = 1};
   }
   // Calls the routine in entry slot `slot` from the catcher with eax, edx,
   // ecx and argument 3; the hook makes `calls`, the last of which may
@@ -687,6 +709,8 @@ class ThrowsOutOfHooks : public NestedLispStatic {
     catch_setup.callerTag = nil();
     catch_setup.area[0] = catch_setup.area[1] = nil();
     catch_setup.area[2] = argument3;
+    catch_setup.patchList = std::exchange(frameReturnList_, 0);
+    const bool returnsFromTheCatcher = catch_setup.patchList != 0;
     LispCallSetup setup = setupFor(slot, eax, edx, ecx);
     setup.target = addressOf(catch_probe);
     setup.esi = catcher_;
@@ -696,7 +720,7 @@ class ThrowsOutOfHooks : public NestedLispStatic {
     native_heap::setScavengerLink(nullptr);
     EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
     if (catch_log.returned) return false;
-    EXPECT_EQ(catch_log.arrivals, 1u);
+    EXPECT_EQ(catch_log.arrivals, returnsFromTheCatcher ? 0u : 1u);
     EXPECT_EQ(result.eax, kThrownValue);
     return true;
   }
@@ -724,31 +748,47 @@ class ThrowsOutOfHooks : public NestedLispStatic {
   }
 
   lispval catcher_ = 0;
+  lispval frameReturnList_ = 0;  // the next call's frame-return list, when it makes one
 };
 
-// The hook frees a block of the registry's size and throws: the
-// registration is left before its object was placed. Registering it again,
-// and another, then works, and so do the collections after them (the
-// registration left by the throw is no longer under way).
-TEST_F(ThrowsOutOfHooks, AThrowOutOfTheBlocksCollectionLeavesLaterRegistrationsWorking) {
-  const lispval holder = fillBlockZero();
-  const lispval object = holding(holder), other = holding(holder);
-  exhaustNativeHeap();
-  const uint32_t scavenges = ScavengeCt;
-  ASSERT_TRUE(registerFromCatcher(object, {freeingASpareBlock(), throwing()}));
-  EXPECT_EQ(ScavengeCt, scavenges + 1);
-  EXPECT_EQ(valid_lispstatic(object, 1), 0) << "placed though the throw left first";
-  EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
+// The hook frees a block of the registry's size and leaves by a throw to
+// the catcher, or by a return from the catcher's frame: the registration is
+// left before its object was placed. Registering it again, and another, then
+// works, and so do the collections after them (the registration left is no
+// longer under way).
+TEST_F(ThrowsOutOfHooks, LeavingABlocksCollectionNonLocallyLeavesLaterRegistrationsWorking) {
+  const struct {
+    const char* way;
+    bool frameReturn;
+  } ways[] = {
+      {"a throw to the catcher", false},
+      {"a return from the catcher's frame", true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    const lispval holder = fillBlockZero();
+    const lispval object = holding(holder), other = holding(holder);
+    exhaustNativeHeap();
+    const uint32_t scavenges = ScavengeCt;
+    const HostileCall freeing = freeingASpareBlock();
+    const HostileCall leaving = way.frameReturn ? returningFromTheCatcher() : throwing();
+    ASSERT_TRUE(registerFromCatcher(object, {freeing, leaving}));
+    EXPECT_EQ(ScavengeCt, scavenges + 1);
+    EXPECT_EQ(valid_lispstatic(object, 1), 0) << "placed though the hook left first";
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
 
-  // The block the hook freed serves the next registration.
-  EXPECT_EQ(oneValue(run(92, {object, makeFixnum(0)})), nil());
-  EXPECT_EQ(valid_lispstatic(object, 1), 1) << "taken for the registration the throw left";
-  collect();
-  EXPECT_EQ(oneValue(run(92, {other, makeFixnum(0)})), nil());
-  EXPECT_EQ(valid_lispstatic(other, 1), 1);
-  expectRegistryWhole();
-  collect();
-  expectRegistryWhole();
+    // The block the hook freed serves the next registration.
+    EXPECT_EQ(oneValue(run(92, {object, makeFixnum(0)})), nil());
+    EXPECT_EQ(valid_lispstatic(object, 1), 1) << "taken for the registration the hook left";
+    collect();
+    EXPECT_EQ(oneValue(run(92, {other, makeFixnum(0)})), nil());
+    EXPECT_EQ(valid_lispstatic(other, 1), 1);
+    expectRegistryWhole();
+    collect();  // nothing holds them: the registry empties
+    expectRegistryWhole();
+    EXPECT_EQ(Gslispstatic_count, 0);
+    freeSpareBlocks();
+  }
 }
 
 // A native service that runs the hook's Lisp function inside the runtime's
@@ -780,8 +820,9 @@ TEST_F(ThrowsOutOfHooks, AThrowOutOfAGuardedRegionUnlinksItsExceptionFrame) {
 
 // A seeded run of the operations on the registry and its registrations under
 // way: registrations (search or append mode) whose block allocation may
-// collect, with a hook that may register another object and may throw past
-// them; removals; collections, some left by a throw. Checked after each
+// collect, with a hook that may register another object and may leave past
+// them (a throw, or a return from the catcher's frame); removals;
+// collections, some left the same ways. Checked after each
 // against a model: the objects registered.
 //
 // Block 0 is full for good (a holder and the objects it holds), so that the
@@ -810,8 +851,12 @@ TEST_F(ThrowsOutOfHooks, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKe
   for (int step = 0; step < 200 && !HasFatalFailure(); ++step) {
     const auto operation = static_cast<Operation>(random() % kOperations);
     const bool throws = random() % 2 == 0, append = random() % 2 == 0;
-    SCOPED_TRACE(testing::Message() << "step " << step << ", operation " << operation
-                                    << (throws ? ", throwing" : "") << (append ? ", append" : ""));
+    // The way a hook leaves: a throw to the catcher or a return from its frame.
+    const bool frameReturn = random() % 2 == 0;
+    const auto leaving = [&] { return frameReturn ? returningFromTheCatcher() : throwing(); };
+    SCOPED_TRACE(testing::Message()
+                 << "step " << step << ", operation " << operation << (throws ? ", leaving" : "")
+                 << (append ? ", append" : "") << (frameReturn ? ", by a frame return" : ""));
     switch (operation) {
       case Register:
       case RegisterNesting: {
@@ -821,7 +866,7 @@ TEST_F(ThrowsOutOfHooks, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKe
         // Two blocks back: the nested registration takes one.
         std::vector<HostileCall> calls = {freeingASpareBlock(), freeingASpareBlock()};
         if (operation == RegisterNesting) calls.push_back(registering(inner));
-        if (throws) calls.push_back(throwing());
+        if (throws) calls.push_back(leaving());
         const uint32_t scavenges = ScavengeCt;
         const bool thrownOut = registerFromCatcher(object, calls, append);
         freeSpareBlocks();
@@ -845,7 +890,7 @@ TEST_F(ThrowsOutOfHooks, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKe
         collect();
         break;
       case CollectThrownOut:
-        EXPECT_TRUE(callFromCatcher(kScavengeSlot, nil(), nil(), 1, nil(), {throwing()}));
+        EXPECT_TRUE(callFromCatcher(kScavengeSlot, nil(), nil(), 1, nil(), {leaving()}));
         break;
       case kOperations:
         break;
