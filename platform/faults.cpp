@@ -30,6 +30,7 @@
 
 #include "platform/faults.h"
 
+#include "platform/exit_scopes.h"
 #include "platform/thread_segments.h"
 
 #include <fcntl.h>
@@ -92,6 +93,7 @@ constexpr ClassificationRow kClassification[] = {
 struct ExceptionFrame {
   ExceptionFrame* outer;
   ExceptionFilter filter;
+  const ExitScope* linked;  // the exit scope that links this frame
   sigjmp_buf landing;
 };
 // Read in the signal handler: kept in the static TLS block.
@@ -220,7 +222,12 @@ bool offerToFrames(uint32_t code, ExceptionRecord* record, ProcessorContext* con
       contextToMachine(*context, &machineContext->uc_mcontext);
       return true;
     }
-    if (answer == kExecuteHandler) siglongjmp(frame->landing, 1);
+    if (answer == kExecuteHandler) {
+      // The landing gives up the stack below the frame: what its blocks
+      // linked goes back now, while their records are intact.
+      closeExitScopesInside(frame->linked);
+      siglongjmp(frame->landing, 1);
+    }
   }
   return false;
 }
@@ -414,14 +421,12 @@ uint32_t runGuarded(ExceptionFilter filter, uint32_t (*body)(void*), void* argum
   ExceptionFrame frame;
   frame.outer = innermostFrame;
   frame.filter = filter;
-  if (sigsetjmp(frame.landing, 1) != 0) {
-    innermostFrame = frame.outer;
-    return 0;
-  }
-  innermostFrame = &frame;
-  const uint32_t result = body(argument);
-  innermostFrame = frame.outer;
-  return result;
+  // Linked as an exit scope: a Lisp throw out of the body, or a landing of
+  // an outer frame, unlinks it too.
+  const ScopedPointer<ExceptionFrame> linked(innermostFrame, &frame);
+  frame.linked = innermostExitScope();
+  if (sigsetjmp(frame.landing, 1) != 0) return 0;
+  return body(argument);
 }
 
 bool insideExceptionFrame() {

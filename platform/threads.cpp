@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/error_numbers.h"
+#include "platform/exit_scopes.h"
 #include "platform/object_table.h"
 #include "platform/thread_block.h"
 
@@ -235,6 +236,9 @@ Handle createThread(ThreadStart start, void* argument, size_t stackBytes, uint32
 }
 
 void exitThread(uint32_t exitCode) {
+  // The exit leaves every block of the thread; what they linked goes back
+  // while their records are intact.
+  closeAllExitScopes();
   {
     TableLock lock;
     currentThreadState()->exitCode = exitCode;

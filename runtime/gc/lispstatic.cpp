@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/exit_scopes.h"
 #include "runtime/gc/collector_errors.h"
 #include "runtime/gc/gc_messages.h"
 #include "runtime/gc/gc_state.h"
@@ -46,7 +47,8 @@ uint32_t prefixOf(lispval object) {
 
 // The objects whose registration is under way, innermost first: placing
 // one may allocate, an allocation may collect before the registry holds it,
-// and a hook of that collection may register another.
+// and a hook of that collection may register another, or leave by a throw
+// past the registration (the link is an exit scope, undone by the throw).
 struct Registering {
   lispval object;
   const Registering* outer;
@@ -259,7 +261,7 @@ void add_lispstatic(lispval object, uint32_t append) {
   // it again: the registration under way places it, once.
   if (beingRegistered(object)) return;
   const Registering registering{object, g_registering};
-  g_registering = &registering;
+  const platform::ScopedPointer<const Registering> linked(g_registering, &registering);
   if (first_lispstatic == 0) createTable();
   ++lispstatic_adds;
   if (Gslispstatic_count <= 0) setAppendPosition({0, 0});
@@ -280,7 +282,6 @@ void add_lispstatic(lispval object, uint32_t append) {
     Gslispstatic_min = std::min(Gslispstatic_min, object);
     Gslispstatic_max = std::max(Gslispstatic_max, object);
   }
-  g_registering = registering.outer;
 }
 
 void scan_lispstatic_being_registered(void (*slot)(uint32_t)) {

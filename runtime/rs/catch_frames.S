@@ -175,7 +175,9 @@ special_throw:
 
 /* Unwinding to the frame at CHOSEN_FRAME: the counter at nil-0x35 shifted,
    the thread's stack limit given back when the throw leaves a stack
-   overflow's report (limit_after_throw), the bindings made since the frame
+   overflow's report (limit_after_throw), the exit scopes of the native
+   frames below the frame's stack pointer closed (close_native_scopes_below,
+   while their records are still intact), the bindings made since the frame
    undone, the frame the chain head, the foreign-call chain as the frame
    saved it, tag and value into the frame;
    then the frame's ebp, esp and function register, the values, and its
@@ -188,6 +190,9 @@ special_throw:
         mov esi, [ebp + CHOSEN_FRAME]
         mov eax, [esi + CATCH_STACK_POINTER]
         CALL_NATIVE limit_after_throw, ebx, eax  /* a report left: its limit back */
+        mov esi, [ebp + CHOSEN_FRAME]
+        mov eax, [esi + CATCH_STACK_POINTER]
+        CALL_NATIVE close_native_scopes_below, eax
         mov esi, [ebp + CHOSEN_FRAME]
         mov eax, [esi + CATCH_BINDING_TOP]
         cmp eax, [ebx + THREAD_BINDING_TOP]
@@ -276,7 +281,8 @@ list_element:
    1, T := element 0 of L, S := the word at T.
    1. Catch frames at addresses not above T are dropped, but a cleanup
       frame among them is unwound to as a throw would, carrying the tag
-      and the vector; its code comes back here through closed_throw.
+      and the vector; its code comes back here through closed_throw. The
+      exit scopes of native frames below T + 4 are closed.
    2. Foreign-call records not above S are popped.
    3. The vector goes back at the head of the values list; the binding
       stack is unwound to element 1 of L unless that is nil.
@@ -303,6 +309,12 @@ list_element:
         mov esi, [esi + CATCH_NEXT]
         jmp 1b
 2:      mov [ebx + THREAD_CATCH_CHAIN], esi
+        lea eax, [edx + 4]
+        CALL_NATIVE close_native_scopes_below, eax
+        mov eax, [ebp + CLEANUP_MET]
+        xor ecx, ecx
+        call list_element
+        mov edx, eax                            /* T */
         mov esi, [edx]                          /* S */
 3:      mov ecx, [ebx + THREAD_CLINK_HEAD]
         cmp ecx, EMPTY_CLINK_CHAIN

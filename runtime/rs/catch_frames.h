@@ -58,4 +58,7 @@ void rethrow_after_cret();
 // Native: a throw whose error for a missing catcher returned with no cleanup
 // frame met; writes the message and ends the process with status 1.
 [[noreturn]] void throw_without_catcher();
+// Native: a throw resumes at `stackPointer`; the exit scopes of the native
+// frames below it (platform/exit_scopes.h) close before the stack is cut.
+void close_native_scopes_below(uint32_t stackPointer);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/faults.h"
 #include "platform/memory.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/heap_verify.h"
@@ -37,16 +39,20 @@
 #include "runtime/load/startup.h"
 #include "runtime/os/clock_services.h"
 #include "runtime/os/file_calls.h"
+#include "runtime/os/lisp_guarded_region.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/profiler_timer.h"
 #include "runtime/os/remote_commands.h"
+#include "runtime/os/thread_operations.h"
 #include "runtime/os/thread_registry.h"
+#include "runtime/rs/catch_frames.h"
 #include "runtime/rs/dispatch_routines.h"
 #include "runtime/rs/multiple_values.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/thread_record.h"
+#include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
 #include "runtime/os/environment_services.h"
@@ -630,6 +636,272 @@ TEST_F(NestedLispStatic, AHookRegisteringTheObjectUnderWayLeavesItRegisteredOnce
     EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
     freeSpareBlocks();
   }
+}
+
+// ---- a throw out of a registration's collection ----
+
+constexpr int32_t kThrowSlot = 0x6b;
+constexpr int32_t kSpecialThrow = 0x24b;
+constexpr int32_t kScavengeSlot = 0x13b;
+constexpr lispval kThrownValue = makeFixnum(7);
+
+// Calls made from the test catcher of catch_probes.S, whose hostile
+// function leaves by a throw to it, past the native frames under way (a
+// registration, its allocation and the collection, or a guarded region),
+// none of which return.
+class ThrowsOutOfHooks : public NestedLispStatic {
+ protected:
+  void SetUp() override {
+    NestedLispStatic::SetUp();
+    // The catcher as a function the collector's walk reads: the 0x60 bytes
+    // below its fixed block (its catch frames) are raw words.
+    auto* function = reinterpret_cast<lisp::FunctionObject*>(
+        static_cast<uintptr_t>(other_from_old_xsmp(lisp::functionObjectBytes(0))));
+    function->header = lisp::headerWord(lisp::type_code::Function);
+    function->start = addressOf(catch_probe);
+    function->hash = 0;
+    function->lispSlot1 = function->codeVector = function->lispSlot2 = nil();
+    function->raw[0] = makeFixnum(0x60);
+    function->raw[1] = function->raw[2] = 0;
+    catcher_ = lisp::wordOf(function, lisp::Tag::Other);
+    // The cleanup frames' tag and the frame returns' tag, neither a tag the
+    // catcher links.
+    global(lisp::catch_frames::kUnwindMarker) = objects_->makeSymbol(nil());
+    global(lisp::catch_frames::kFrameReturnTag) = objects_->makeSymbol(nil());
+  }
+  void TearDown() override {
+    EXPECT_EQ(threadWord(tr::kCatchChain), 0u);
+    NestedLispStatic::TearDown();
+  }
+
+  // The hook's call that throws fixnum 7 to the tag its own frame holds
+  // (fixnum 0), which the catcher's frame is linked for.
+  HostileCall throwing() {
+    return {.target = global(kThrowSlot), .eax = kThrownValue, .edx = nil(), .ecx = 1};
+  }
+  // The hook's call that returns fixnum 7 from the catcher's frame (a frame
+  // return through special_throw), dropping the catch frame on its way.
+  HostileCall returningFromTheCatcher() {
+    // (T binding-top unused mode count value), T patched to the catcher's ebp.
+    const lispval items[] = {makeFixnum(0), nil(),         nil(),
+                             makeFixnum(0), makeFixnum(1), kThrownValue};
+    auto* cells = static_cast<uint32_t*>(objects_->allocate(8 * std::size(items)));
+    lispval list = nil();
+    for (size_t i = std::size(items); i-- > 0;) {
+      cells[2 * i] = items[i];
+      cells[2 * i + 1] = list;
+      list = lisp::wordOf(cells + 2 * i, lisp::Tag::Cons);
+    }
+    frameReturnList_ = list;
+    return {.target = global(kSpecialThrow), .eax = list, .edx = nil(), .ecx = 1};
+  }
+  // Calls the routine in entry slot `slot` from the catcher with eax, edx,
+  // ecx and argument 3; the hook makes `calls`, the last of which may
+  // throw. True when the call was left by the throw, false when it returned.
+  bool callFromCatcher(int32_t slot, lispval eax, lispval edx, uint32_t ecx, lispval argument3,
+                       const std::vector<HostileCall>& calls) {
+    const testing_support::HostileAfterHook hook(calls);
+    catch_log = {};
+    catch_setup = {};
+    catch_setup.target = global(slot);
+    catch_setup.frames = 1;
+    catch_setup.tags[0] = makeFixnum(0);
+    catch_setup.callerTag = nil();
+    catch_setup.area[0] = catch_setup.area[1] = nil();
+    catch_setup.area[2] = argument3;
+    catch_setup.patchList = std::exchange(frameReturnList_, 0);
+    const bool returnsFromTheCatcher = catch_setup.patchList != 0;
+    LispCallSetup setup = setupFor(slot, eax, edx, ecx);
+    setup.target = addressOf(catch_probe);
+    setup.esi = catcher_;
+    const LispCallResult result = call(setup);
+    testing_support::HostileAfterHook::set({});
+    platform::setMemoryFaultHook(nullptr);
+    native_heap::setScavengerLink(nullptr);
+    EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
+    if (catch_log.returned) return false;
+    EXPECT_EQ(catch_log.arrivals, returnsFromTheCatcher ? 0u : 1u);
+    EXPECT_EQ(result.eax, kThrownValue);
+    return true;
+  }
+  // Registers `object` through code 92 (search mode, or append mode) from
+  // the catcher.
+  bool registerFromCatcher(lispval object, const std::vector<HostileCall>& calls,
+                           bool append = false) {
+    return callFromCatcher(kSyscallSlot, makeFixnum(92), object, 3, makeFixnum(append ? 1 : 0),
+                           calls);
+  }
+  // A scavenge through its entry slot.
+  void collect() { call(setupFor(kScavengeSlot, nil())); }
+  // The registry agrees with itself: its count with its entries, and each
+  // entry's object names its entry.
+  void expectRegistryWhole() {
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(entriesInUse()));
+    for (uint32_t index = 0; index < lispstatic_block_blocks; ++index) {
+      const uint32_t block = at(first_lispstatic + 4 * index);
+      if (block == 0) continue;
+      for (const lispval entry : reinterpret_cast<const lispstatic_block*>(block)->entries)
+        if (entry != 0) {
+          ASSERT_EQ(valid_lispstatic(entry, 1), 1) << std::hex << entry;
+        }
+    }
+  }
+
+  lispval catcher_ = 0;
+  lispval frameReturnList_ = 0;  // the next call's frame-return list, when it makes one
+};
+
+// The hook frees a block of the registry's size and leaves by a throw to
+// the catcher, or by a return from the catcher's frame: the registration is
+// left before its object was placed. Registering it again, and another, then
+// works, and so do the collections after them (the registration left is no
+// longer under way).
+TEST_F(ThrowsOutOfHooks, LeavingABlocksCollectionNonLocallyLeavesLaterRegistrationsWorking) {
+  const struct {
+    const char* way;
+    bool frameReturn;
+  } ways[] = {
+      {"a throw to the catcher", false},
+      {"a return from the catcher's frame", true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    const lispval holder = fillBlockZero();
+    const lispval object = holding(holder), other = holding(holder);
+    exhaustNativeHeap();
+    const uint32_t scavenges = ScavengeCt;
+    const HostileCall freeing = freeingASpareBlock();
+    const HostileCall leaving = way.frameReturn ? returningFromTheCatcher() : throwing();
+    ASSERT_TRUE(registerFromCatcher(object, {freeing, leaving}));
+    EXPECT_EQ(ScavengeCt, scavenges + 1);
+    EXPECT_EQ(valid_lispstatic(object, 1), 0) << "placed though the hook left first";
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries));
+
+    // The block the hook freed serves the next registration.
+    EXPECT_EQ(oneValue(run(92, {object, makeFixnum(0)})), nil());
+    EXPECT_EQ(valid_lispstatic(object, 1), 1) << "taken for the registration the hook left";
+    collect();
+    EXPECT_EQ(oneValue(run(92, {other, makeFixnum(0)})), nil());
+    EXPECT_EQ(valid_lispstatic(other, 1), 1);
+    expectRegistryWhole();
+    collect();  // nothing holds them: the registry empties
+    expectRegistryWhole();
+    EXPECT_EQ(Gslispstatic_count, 0);
+    freeSpareBlocks();
+  }
+}
+
+// A native service that runs the hook's Lisp function inside the runtime's
+// guarded region, through the native entry into Lisp.
+constexpr int32_t kGcAfterFunction = -0x15 - 4 * 36;
+constexpr uint32_t kRegionAnswer = 5;
+uint32_t runHookFunctionInGuardedRegion(const sd::NativeWords&) {
+  return lisp::os::runInLispExceptionFrame(
+      [](void*) {
+        lisp_call_from_native(0, gc::globalWord(kGcAfterFunction), nilval, nullptr, 0);
+        return kRegionAnswer;
+      },
+      nullptr);
+}
+
+// A throw out of the guarded region leaves no exception frame linked:
+// afterwards the thread is outside every region, and a region opened again
+// runs and is left as usual.
+TEST_F(ThrowsOutOfHooks, AThrowOutOfAGuardedRegionUnlinksItsExceptionFrame) {
+  constexpr int32_t kCode = 41;
+  probes_.main[kCode] = {true, runHookFunctionInGuardedRegion, {}, sd::Result::Word};
+  sd::activeTables = &probes_;
+  ASSERT_FALSE(platform::insideExceptionFrame());
+  EXPECT_TRUE(callFromCatcher(kSyscallSlot, makeFixnum(kCode), nil(), 1, nil(), {throwing()}));
+  EXPECT_FALSE(platform::insideExceptionFrame()) << "the region the throw left is still linked";
+  EXPECT_FALSE(callFromCatcher(kSyscallSlot, makeFixnum(kCode), nil(), 1, nil(), {}));
+  EXPECT_FALSE(platform::insideExceptionFrame());
+}
+
+// A seeded run of the operations on the registry and its registrations under
+// way: registrations (search or append mode) whose block allocation may
+// collect, with a hook that may register another object and may leave past
+// them (a throw, or a return from the catcher's frame); removals;
+// collections, some left the same ways. Checked after each
+// against a model: the objects registered.
+//
+// Block 0 is full for good (a holder and the objects it holds), so that the
+// others all go to block 1, which exists exactly while one is registered: a
+// registration collects exactly when the model holds none, with the native
+// heap exhausted before each. The holder (a global word) holds the first
+// of the others, and each the next, so that collections keep them.
+TEST_F(ThrowsOutOfHooks, ASeededRunOfRegistrationsRemovalsCollectionsAndThrowsKeepsTheModel) {
+  const lispval holder = staticVector(kLispstaticEntries);
+  add_lispstatic(holder, 0);
+  for (uint32_t i = 0; i + 1 < kLispstaticEntries; ++i) {
+    element(holder, i) = staticVector(2);
+    add_lispstatic(element(holder, i), 0);
+  }
+  lispval& root = global(lisp::thread_ops::global::kThreadStartSymbol);
+  const lispval savedRoot = std::exchange(root, holder);
+  std::vector<lispval> model;
+  const auto relink = [&] {
+    element(holder, kLispstaticEntries - 1) = model.empty() ? nil() : model[0];
+    for (size_t i = 0; i < model.size(); ++i)
+      element(model[i], 1) = i + 1 < model.size() ? model[i + 1] : nil();
+  };
+
+  enum Operation { Register, RegisterNesting, Remove, Collect, CollectThrownOut, kOperations };
+  std::mt19937 random(20261212);
+  for (int step = 0; step < 200 && !HasFatalFailure(); ++step) {
+    const auto operation = static_cast<Operation>(random() % kOperations);
+    const bool throws = random() % 2 == 0, append = random() % 2 == 0;
+    // The way a hook leaves: a throw to the catcher or a return from its frame.
+    const bool frameReturn = random() % 2 == 0;
+    const auto leaving = [&] { return frameReturn ? returningFromTheCatcher() : throwing(); };
+    SCOPED_TRACE(testing::Message()
+                 << "step " << step << ", operation " << operation << (throws ? ", leaving" : "")
+                 << (append ? ", append" : "") << (frameReturn ? ", by a frame return" : ""));
+    switch (operation) {
+      case Register:
+      case RegisterNesting: {
+        const lispval object = holding(holder), inner = holding(holder);
+        const bool collects = model.empty();
+        exhaustNativeHeap();
+        // Two blocks back: the nested registration takes one.
+        std::vector<HostileCall> calls = {freeingASpareBlock(), freeingASpareBlock()};
+        if (operation == RegisterNesting) calls.push_back(registering(inner));
+        if (throws) calls.push_back(leaving());
+        const uint32_t scavenges = ScavengeCt;
+        const bool thrownOut = registerFromCatcher(object, calls, append);
+        freeSpareBlocks();
+        EXPECT_EQ(ScavengeCt, scavenges + (collects ? 1 : 0));
+        EXPECT_EQ(thrownOut, collects && throws);
+        if (collects && operation == RegisterNesting) model.push_back(inner);
+        if (!thrownOut) model.push_back(object);
+        break;
+      }
+      case Remove:  // one, or (throws) all, so that block 1 goes often
+        for (size_t count = throws ? model.size() : std::min<size_t>(model.size(), 1); count > 0;
+             --count) {
+          const auto gone = model.begin() + static_cast<ptrdiff_t>(random() % model.size());
+          const lispval object = *gone;
+          model.erase(gone);
+          relink();
+          EXPECT_EQ(oneValue(run(92, {object, nil()})), nil());
+        }
+        break;
+      case Collect:
+        collect();
+        break;
+      case CollectThrownOut:
+        EXPECT_TRUE(callFromCatcher(kScavengeSlot, nil(), nil(), 1, nil(), {leaving()}));
+        break;
+      case kOperations:
+        break;
+    }
+    relink();
+    for (const lispval object : model)
+      EXPECT_EQ(valid_lispstatic(object, 1), 1) << std::hex << object;
+    EXPECT_EQ(Gslispstatic_count, static_cast<int32_t>(kLispstaticEntries + model.size()));
+    expectRegistryWhole();
+  }
+  root = savedRoot;
 }
 
 // The host version numbers are unsigned; the terminal-character services
