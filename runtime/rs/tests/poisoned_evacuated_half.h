@@ -103,8 +103,9 @@ class PoisonedEvacuatedHalf {
   }
 
   void poison() {
-    heal();
     const uint32_t start = GsNewScavengeToArea, bytes = GsNewSemiSize;
+    if (start == poisonedStart_ && bytes == poisonedBytes_) return;  // no collection since
+    heal();
     if (bytes == 0) return;
     const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     EXPECT_EQ(start % page, 0u) << "the evacuated half starts on a page";
@@ -120,20 +121,32 @@ class PoisonedEvacuatedHalf {
     poisonedStart_ = poisonedBytes_ = 0;
   }
 
-  static void onFault(int signal, siginfo_t* info, void*) {
+  static void onFault(int signal, siginfo_t* info, void* context) {
     const PoisonedEvacuatedHalf* self = current_;
     const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
     if (self && address - self->poisonedStart_ < self->poisonedBytes_) {
       char line[256];
-      const int length = std::snprintf(
-          line, sizeof line, "a stale use at 0x%x, in the evacuated half [0x%x, 0x%x), in %s\n",
-          address, self->poisonedStart_, self->poisonedStart_ + self->poisonedBytes_,
-          self->activity_);
-      if (length > 0) (void)!write(STDERR_FILENO, line, std::strlen(line));
+      std::snprintf(line, sizeof line,
+                    "a stale use at 0x%x, in the evacuated half [0x%x, 0x%x), in %s\n", address,
+                    self->poisonedStart_, self->poisonedStart_ + self->poisonedBytes_,
+                    self->activity_);
+      [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
       _exit(kStaleUseExitCode);
     }
-    // Not ours: the handler before takes the fault when it comes again.
-    sigaction(signal, &previousAction_, nullptr);
+    // Not ours: the handler there before takes it; with none, the fault
+    // comes again under the default action.
+    if ((previousAction_.sa_flags & SA_SIGINFO) != 0) {
+      previousAction_.sa_sigaction(signal, info, context);
+    } else if (previousAction_.sa_handler != SIG_DFL && previousAction_.sa_handler != SIG_IGN) {
+      previousAction_.sa_handler(signal);
+    } else {
+      restoreDefault(signal);
+    }
+  }
+  static void restoreDefault(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
   }
 
   static inline PoisonedEvacuatedHalf* current_ = nullptr;
