@@ -12,6 +12,13 @@
 // allocations in turn is the one that collects; each L runs once more with
 // the cons page used up, so that its first cons collects too.
 //
+// After every collection the half of new space it evacuated is made
+// inaccessible until the next one, so that an object a routine keeps where
+// no collection updates it faults at its first use instead of being read
+// from what the collector left there. The sweep's own objects are kept
+// where collections update them: a row's set-up never collects (room is
+// made before it), and the fixture's list cells are collection roots.
+//
 // The CTest run takes every ALLOCATION_STRESS_STRIDE-th L (default below);
 // ALLOCATION_STRESS_STRIDE=1 sweeps them all, as bench_allocation_stress
 // does.
@@ -80,6 +87,7 @@
 #include "runtime/rs/tests/catch_probe.h"
 #include "runtime/rs/tests/collection_probes.h"
 #include "runtime/rs/tests/hostile_hook.h"
+#include "runtime/rs/tests/poisoned_evacuated_half.h"
 #include "runtime/rs/tests/values_heap.h"
 #include "testing/fasl_bundle_writer.h"
 #include "testing/fasl_writer.h"
@@ -96,6 +104,7 @@
 extern "C" void list_length_entry();
 extern "C" void code_vector_load_probe();
 extern "C" void native_object_probe();
+extern "C" void kept_object_probe();
 extern "C" void undefined_handler_entry();
 extern "C" void immediate_sum_double_code();
 extern "C" void immediate_square_single_code();
@@ -153,6 +162,7 @@ constexpr int32_t kSyscall = 0x17b;
 constexpr int32_t kFilesys = 0x143;
 constexpr int32_t kLengthSymbol = -0x171;
 constexpr int32_t kPackHeap = 0x31b;
+constexpr int32_t kGc = 0x13b;  // nil: a scavenge
 // Constructors, element access and services with rows of their own.
 constexpr int32_t kLispList = 0x2f, kTcons = 0x243, kLispCons = 0x13f;
 constexpr int32_t kNewClosure = 0x37, kNewSpecialClosure = 0x257, kNewFunction = 0xfb;
@@ -1813,15 +1823,30 @@ class AllocationStress : public ValuesHeap {
     return text;
   }
 
-  // One run of the row, with new space left `left` bytes free when set.
-  LispCallResult run(const Row& row, int32_t left, bool consPageUsedUp) {
+  // One run of the row, with new space left `left` bytes free.
+  LispCallResult run(const Row& row, uint32_t left, bool consPageUsedUp) {
     head() = nil();
     cl_error = 0;
-    const LispCallSetup setup = row.setup();
-    if (left >= 0) testing_support::useUpNewSpace(static_cast<uint32_t>(left));
+    const LispCallSetup setup = setUpWithoutCollecting(row, left);
+    testing_support::useUpNewSpace(left);
     if (consPageUsedUp) global(gc::global::kConsFill) = global(gc::global::kConsLimit);
     return testing_support::callAsWalkBase(walked(setup), thread_);
   }
+  // A row's set-up keeps the objects it makes in C++ until the call, where
+  // no collection updates them: it must not collect. It finds free at least
+  // what it took in the reference run, a cons page or two it may start
+  // besides, and the `left` bytes the run leaves after it.
+  LispCallSetup setUpWithoutCollecting(const Row& row, uint32_t left) {
+    constexpr uint32_t kSlack = 2 * gc::kPageBytes + 24;
+    if (static_cast<int64_t>(newFree()) < int64_t{setupBytes_} + kSlack + left) collect();
+    const uint32_t scavenges = ScavengeCt;
+    LispCallSetup setup = row.setup();
+    EXPECT_EQ(ScavengeCt, scavenges) << "the set-up collected: the objects it made are stale";
+    return setup;
+  }
+  // A scavenge through the runtime's gc routine.
+  void collect() { call(setupFor(kGc, nil(), 0, 1)); }
+
   // The harness frame as the base of the collector's walk: a runtime-frame
   // marker at its ebp-4, unless the row put its caller's function there
   // (bind_specs reads its symbols from that function).
@@ -1829,17 +1854,31 @@ class AllocationStress : public ValuesHeap {
     return setup.frame[frameIndex(4)] == kCallerFunction ? walkedFrame(setup) : setup;
   }
 
+  // The rows swept under the hostile hook making `calls`, the evacuated
+  // half made inaccessible after each collection.
+  void sweepAll(const std::vector<HostileCall>& calls) { sweepRows(calls, allRows()); }
+  void sweepRows(const std::vector<HostileCall>& calls, const std::vector<Row>& rows) {
+    const testing_support::HostileAfterHook hook(calls);
+    const testing_support::PoisonedEvacuatedHalf poisoned(lisp::collector_calls::callFromCollector);
+    for (const Row& row : rows) sweep(row);
+    EXPECT_GT(poisoned.poisonings(), 0u);
+  }
+
   void sweep(const Row& row) {
     SCOPED_TRACE(row.name);
+    testing_support::PoisonedEvacuatedHalf::nameActivity(row.name);
     // The reference: a run without a collection (a second one when the
     // first found new space short and collected).
     std::string reference;
     uint32_t taken = 0;
     referenceRun_ = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      collect();  // room for the set-up, which is measured
       const uint32_t scavenges = ScavengeCt;
       head() = nil();
+      const int32_t freeBeforeSetup = newFree();
       const LispCallSetup setup = row.setup();
+      setupBytes_ = static_cast<uint32_t>(std::max(freeBeforeSetup - newFree(), 0));
       const uint32_t start = next();
       cl_error = 0;
       reference = answerOf(row, testing_support::callAsWalkBase(walked(setup), thread_));
@@ -1861,7 +1900,7 @@ class AllocationStress : public ValuesHeap {
     for (uint32_t left = 0; left <= taken + 8; left += 8 * stride()) {
       for (const bool consPageUsedUp : {false, true}) {
         const uint32_t scavenges = ScavengeCt;
-        const LispCallResult result = run(row, static_cast<int32_t>(left), consPageUsedUp);
+        const LispCallResult result = run(row, left, consPageUsedUp);
         collections += ScavengeCt - scavenges;
         const std::string answer = answerOf(row, result);
         EXPECT_EQ(answer, row.expected ? row.expected() : reference)
@@ -1878,6 +1917,7 @@ class AllocationStress : public ValuesHeap {
   lispval listFunction_ = 0;
   lispval catcherFunction_ = 0;
   bool referenceRun_ = false;  // the run without a collection is being made
+  uint32_t setupBytes_ = 0;    // the new-space bytes the row's set-up takes
   gc::GsOldArea* savedOldArea_ = nullptr;
   lispval bound_ = 0;
   lispval record_ = 0;
@@ -1904,10 +1944,21 @@ class AllocationStress : public ValuesHeap {
 };
 
 TEST_F(AllocationStress, EveryAllocationOfEachRoutineCollectsUnderAHostileHook) {
-  const testing_support::HostileAfterHook hook(hostileCalls());
-  for (const Row& row : allRows()) sweep(row);
+  sweepAll(hostileCalls());
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(threadWord(tr::kBindingStackTop), 0u) << "the hook's binding was undone";
+}
+
+// The sweep's check of itself: a routine that keeps its first new object
+// in a C++ local across its second allocation (which no collection
+// updates) uses that object after the collection, and that use faults.
+using AllocationStressDeathTest = AllocationStress;
+TEST_F(AllocationStressDeathTest, SeesAnObjectKeptWhereNoCollectionUpdatesIt) {
+  const Row kept{"a routine keeping an object in C++ across an allocation",
+                 [this] { return setupForRoutine(kept_object_probe); }};
+  EXPECT_EXIT(sweepRows(hostileCalls(), {kept}),
+              testing::ExitedWithCode(testing_support::PoisonedEvacuatedHalf::kStaleUseExitCode),
+              "a stale use at 0x[0-9a-f]+, in the evacuated half .*, in a routine keeping");
 }
 
 // The same, with a hook whose last call answers more values (40) than any
@@ -1916,8 +1967,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookAnsweringMoreValuesTha
   std::vector<HostileCall> calls = hostileCalls();
   calls.back() = {
       .target = global(kValuesList), .eax = list(fixnums(201, 40)), .edx = nil(), .ecx = 1};
-  const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : allRows()) sweep(row);
+  sweepAll(calls);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
 }
 
@@ -1941,8 +1991,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatAppendsValues) {
                    .edx = makeFixnum(102),
                    .ecx = 5});
   calls.push_back(five);
-  const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : allRows()) sweep(row);
+  sweepAll(calls);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_EQ(closedValues(hostile_append_vector), fixnums(301, 19)) << "copied, not filled";
 }
@@ -1956,9 +2005,8 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatPacksTheHeap) {
       .target = global(kPackHeap), .eax = makeFixnum(0), .edx = makeFixnum(0), .ecx = 3};
   pack.stacked[0] = nil();
   calls.insert(calls.begin(), pack);
-  const testing_support::HostileAfterHook hook(calls);
   const uint32_t semispace = GsNewSemiSize;
-  for (const Row& row : allRows()) sweep(row);
+  sweepAll(calls);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
   EXPECT_LT(GsNewSemiSize, semispace) << "the packings ran";
 }
@@ -1993,8 +2041,7 @@ TEST_F(AllocationStress, EveryAllocationCollectsUnderAHookThatCallsRealServices)
        .ecx = 2},
   };
   for (const HostileCall& call : hostileCalls()) calls.push_back(call);
-  const testing_support::HostileAfterHook hook(calls);
-  for (const Row& row : allRows()) sweep(row);
+  sweepAll(calls);
   EXPECT_EQ(lisp_recorder_log.count, 0u) << "a runtime error was signalled";
 }
 
@@ -2022,6 +2069,15 @@ extern "C" void patch_record_native(lisp::lispval blob) {
     std::snprintf(hex, sizeof hex, "%02x", gc_test::at<uint8_t>(blob - 0xa + k));
     g_patchesSeen += hex;
   }
+}
+// Broken on purpose: the first new vector is kept only in a C++ local
+// across the second allocation, then given the second as its element and
+// answered.
+extern "C" lisp::lispval kept_object_native() {
+  const lisp::lispval first = new_lisp_obj(lisp::type_code::SimpleVector, 1, 0);
+  const lisp::lispval second = new_lisp_obj(lisp::type_code::SimpleVector, 1, 0);
+  lisp::wordAt(first, lisp::offsetFromWord(8, lisp::Tag::Other)) = second;
+  return first;
 }
 // The native constructor dispatch, as the runtime's C++ calls it.
 extern "C" lisp::lispval native_object_native(lisp::lispval type, lisp::lispval count) {

@@ -1,7 +1,9 @@
 // A heap for calling the calling-protocol routines through their entry
 // slots: lists, symbols and functions built in the test arena, the stand-in
 // recorder as every Lisp function and error function, and the few global
-// symbols the routines call through.
+// symbols the routines call through. The arena's cons cells are presented
+// to every collection as slots, so that a list of moving objects names
+// them where they moved to.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <ostream>
 #include <vector>
 
+#include "runtime/gc/external_slot_managers.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
 #include "testing/lisp_constructor_heap.h"
@@ -51,6 +54,8 @@ class CallingProtocolHeap : public gc_test::LispConstructorHeap {
 
   void SetUp() override {
     LispConstructorHeap::SetUp();
+    cellSlots_ = register_external_slot_manager(presentCells, &cells_);
+    ASSERT_NE(cellSlots_, nullptr);
     recorderFunction_ = objects_->makeFunction(testing_support::recorderAddress());
     recorderSymbol_ = objects_->makeSymbol(recorderFunction_);
     global(kConditionSymbol) = recorderSymbol_;
@@ -58,6 +63,7 @@ class CallingProtocolHeap : public gc_test::LispConstructorHeap {
   }
   void TearDown() override {
     startupT_.reset();
+    if (cellSlots_) unregister_external_slot_manager(cellSlots_);
     LispConstructorHeap::TearDown();
   }
 
@@ -67,6 +73,7 @@ class CallingProtocolHeap : public gc_test::LispConstructorHeap {
     auto* cell = static_cast<lisp::ConsCell*>(objects_->allocate(8));
     cell->car = car;
     cell->cdr = cdr;
+    cells_.push_back(cell);
     return lisp::wordOf(cell, lisp::Tag::Cons);
   }
   // The list of the words, ending in `tail`.
@@ -108,7 +115,16 @@ class CallingProtocolHeap : public gc_test::LispConstructorHeap {
   lispval recorderSymbol_ = 0;
 
  private:
+  static void presentCells(gsgc_slot_routine slot, void* data) {
+    for (lisp::ConsCell* cell : *static_cast<std::vector<lisp::ConsCell*>*>(data)) {
+      slot(addressOf(&cell->car));
+      slot(addressOf(&cell->cdr));
+    }
+  }
+
   std::unique_ptr<testing_support::StartupT> startupT_;
+  std::vector<lisp::ConsCell*> cells_;  // the arena's cons cells
+  void* cellSlots_ = nullptr;
 };
 
 }  // namespace calling_protocol_test
