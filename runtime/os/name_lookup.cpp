@@ -33,12 +33,20 @@ constexpr int32_t kLookupFailed = -1;
 constexpr size_t kFirstHostBuffer = 1024;
 constexpr size_t kLargestHostBuffer = 1 << 20;
 
+// The pending slot a lookup finishes: its index and the tenancy its
+// creation gave, so that the work never finishes into the slot once it has
+// been taken again.
+struct Ticket {
+  int32_t index = kPendingTableFull;
+  uint32_t tenancy = 0;
+};
+
 struct ForwardWork {
   std::string name;
   uint8_t* records;
   int32_t selector;
-  int32_t index;
   int32_t maximum;
+  Ticket ticket;
 };
 
 struct ReverseWork {
@@ -46,27 +54,27 @@ struct ReverseWork {
   uint8_t address[16];  // network order; IPv4 in the first 4
   char* buffer;
   int32_t size;
-  int32_t index;
+  Ticket ticket;
 };
 
-// Under events_mutex: unless the entry was cancelled or the heaps went
-// meanwhile (the caller's buffer and the waiter's gate went with them), the
-// finished work's bytes go to the caller and its result is stored and the
-// waiter woken; the entry is marked finished in every case.
-void finish(int32_t index, int32_t result, void* destination, const void* source, size_t bytes) {
-  std::lock_guard hold(events_mutex);
-  PendingEvent& entry = events[index];
-  const heap_lock::ComingBack back(heap_lock::WayBack::kPendingWorkDone);
-  if (!back.admitted()) {
-    entry.result = kLookupFailed;
-  } else if ((entry.flags & kPendingCancelled) == 0) {
+// While the entry is still the work's and wanted (finishPendingLookup), and
+// unless the heaps went meanwhile (the caller's buffer and the waiter's gate
+// went with them), the finished work's bytes go to the caller and its result
+// is stored and the waiter woken; the entry is marked finished.
+void finish(const Ticket& ticket, int32_t result, void* destination, const void* source,
+            size_t bytes) {
+  finishPendingLookup(ticket.index, ticket.tenancy, [&](PendingEvent& entry) {
+    const heap_lock::ComingBack back(heap_lock::WayBack::kPendingWorkDone);
+    if (!back.admitted()) {
+      entry.result = kLookupFailed;
+      return;
+    }
     // The caller's buffer may have holes: the lookup then fails (-1), and
     // the worker thread, which is not the caller's, does not fault.
     if (bytes > 0 && !platform::copyChecked(destination, source, bytes)) result = kLookupFailed;
     entry.result = result;
     wakePendingWaiter(entry);
-  }
-  entry.flags = (entry.flags & ~kPendingInProgress) | kPendingFinished;
+  });
 }
 
 uint32_t forwardLookup(void* argument) {
@@ -77,7 +85,7 @@ uint32_t forwardLookup(void* argument) {
       room ? ipc_lookup_hostname2(work->name.c_str(), work->selector,
                                   static_cast<uint8_t*>(room), work->maximum)
            : 0;
-  finish(work->index, count, work->records, room,
+  finish(work->ticket, count, work->records, room,
          count > 0 ? static_cast<size_t>(count) * sizeof(LookupRecord) : 0);
   std::free(room);
   return 0;
@@ -116,22 +124,28 @@ uint32_t reverseLookup(void* argument) {
   const size_t bytes = static_cast<size_t>(work->size);
   char* scratch = bytes > 0 ? static_cast<char*>(std::calloc(bytes, 1)) : nullptr;
   const int32_t count = bytes == 0 || scratch ? packHostNames(*work, scratch) : 0;
-  finish(work->index, count, work->buffer, scratch, count > 0 ? bytes : 0);
+  finish(work->ticket, count, work->buffer, scratch, count > 0 ? bytes : 0);
   std::free(scratch);
   return 0;
 }
 
-// Starts `work` on a thread of its own for pending entry `index`; false when
-// the thread cannot be had (the entry is then given up).
-bool startLookup(platform::ThreadStart routine, void* work, int32_t index) {
+// Takes a pending slot for `work` and starts it on a thread of its own; the
+// slot's index, or -1 when no slot is free or the thread cannot be had (the
+// slot is then given up, and the caller keeps the work).
+template <typename Work>
+int32_t startLookup(platform::ThreadStart routine, Work* work, uint32_t waiter) {
+  Ticket& ticket = work->ticket;
+  ticket.index = createPendingEvent(kPendingLookup, 0, waiter, &ticket.tenancy);
+  if (ticket.index == kPendingTableFull) return kPendingTableFull;
+  const int32_t index = ticket.index;  // the work may be gone once its thread runs
   uint32_t threadId = 0;
   const platform::Handle thread = platform::createThread(routine, work, 0, &threadId);
   if (thread == platform::kNoHandle) {
     dropPendingEvent(index);
-    return false;
+    return kLookupFailed;
   }
   platform::closeHandle(thread);
-  return true;
+  return index;
 }
 
 }  // namespace
@@ -197,14 +211,10 @@ KORVANE_EXPORT int32_t win_lookup_hostname2(const char* name, int32_t selector, 
       static_cast<uint64_t>(maximum) * sizeof(LookupRecord) > static_cast<uint64_t>(INT32_MAX) ||
       !readHostName(name, &host))
     return kLookupFailed;
-  auto* work = new (std::nothrow) ForwardWork{host, records, selector, 0, maximum};
+  auto* work = new (std::nothrow) ForwardWork{host, records, selector, maximum, {}};
   if (!work) return kLookupFailed;
-  work->index = createPendingEvent(kPendingLookup, 0, waiter);
-  const int32_t index = work->index;
-  if (index == kNoPendingEntry || !startLookup(forwardLookup, work, index)) {
-    delete work;
-    return kLookupFailed;
-  }
+  const int32_t index = startLookup(forwardLookup, work, waiter);
+  if (index < 0) delete work;
   return index;
 }
 
@@ -212,7 +222,7 @@ KORVANE_EXPORT int32_t win_ipaddr_to_name2(uint32_t address4, const uint8_t* add
                                            char* buffer, int32_t size, uint32_t waiter) {
   ipc_initialize();
   if (size < 0 || (size > 0 && !buffer)) return kLookupFailed;
-  auto* work = new (std::nothrow) ReverseWork{address6 != nullptr, {}, buffer, size, 0};
+  auto* work = new (std::nothrow) ReverseWork{address6 != nullptr, {}, buffer, size, {}};
   if (!work) return kLookupFailed;
   if (address6) {
     // The caller's 16 bytes may have holes.
@@ -224,12 +234,8 @@ KORVANE_EXPORT int32_t win_ipaddr_to_name2(uint32_t address4, const uint8_t* add
     const uint32_t network = htonl(address4);
     std::memcpy(work->address, &network, 4);
   }
-  work->index = createPendingEvent(kPendingLookup, 0, waiter);
-  const int32_t index = work->index;
-  if (index == kNoPendingEntry || !startLookup(reverseLookup, work, index)) {
-    delete work;
-    return kLookupFailed;
-  }
+  const int32_t index = startLookup(reverseLookup, work, waiter);
+  if (index < 0) delete work;
   return index;
 }
 

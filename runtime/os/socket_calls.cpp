@@ -34,9 +34,8 @@ namespace {
 constexpr int32_t kSocketInterrupted = 10004;
 constexpr int32_t kSocketInvalidArgument = 10022;
 constexpr int32_t kSocketBadAddress = 10014;
-// Decision: a full descriptor table, or a pending-event table whose next
-// entry is still in progress, closes the new socket and reports "too many
-// open sockets".
+// Decision: a full descriptor table closes the new socket and reports "too
+// many open sockets". (A full pending-event table: kPendingTableFull.)
 constexpr int32_t kSocketTooMany = 10024;
 constexpr int32_t kSocketWouldBlock = 10035;
 // Decision: options, shutdown and address-free calls on a descriptor that is
@@ -313,9 +312,9 @@ KORVANE_EXPORT int32_t ipc_inet_socket_connect4(uint32_t localAddress,
     return failure(error);
   }
   const int32_t index = createPendingEvent(kPendingConnect, socket, waiter);
-  if (index == kNoPendingEntry) {
+  if (index == kPendingTableFull) {
     release(descriptor);
-    return failure(kSocketTooMany);
+    return kPendingTableFull;
   }
   int connected;
   do {
@@ -591,17 +590,10 @@ KORVANE_EXPORT int32_t ipc_cancel_block() {
 KORVANE_EXPORT int32_t ipc_reap_event(int32_t index) {
   ensureInitialized();
   if (!isPendingIndex(index)) return failure(kSocketInvalidArgument);
-  int32_t socket, result;
-  {
-    std::lock_guard hold(events_mutex);
-    PendingEvent& entry = events[index];
-    if (entry.kind != kPendingConnect) return entry.result;
-    socket = entry.socket;
-    result = entry.result;
-    // A failed connect gives its socket up once: a second reap must not close
-    // a later socket that was given the same number.
-    if (result != 0) entry.socket = -1;
-  }
+  const PendingEvent reaped = reapPendingEvent(index);
+  if (reaped.kind != kPendingConnect) return reaped.result;
+  const int32_t socket = reaped.socket;
+  const int32_t result = reaped.result;
   if (result != 0) {
     if (socket >= 0) release(fd_to_pseudofd(static_cast<uint32_t>(socket), host::kKindSocket));
     return -result;
@@ -614,14 +606,7 @@ KORVANE_EXPORT int32_t ipc_reap_event(int32_t index) {
 KORVANE_EXPORT int32_t ipc_end_pending_connect(int32_t index) {
   ensureInitialized();
   if (!isPendingIndex(index)) return failure(kSocketInvalidArgument);
-  int32_t socket;
-  {
-    std::lock_guard hold(events_mutex);
-    PendingEvent& entry = events[index];
-    socket = entry.kind == kPendingConnect ? entry.socket : -1;
-    entry.flags = 0;
-    if (entry.kind == kPendingConnect) entry.socket = -1;
-  }
+  const int32_t socket = endPendingEvent(index);
   const int32_t descriptor =
       socket < 0 ? -1 : fd_to_pseudofd(static_cast<uint32_t>(socket), host::kKindSocket);
   if (descriptor < 0) return failure(platform::socketErrorFromLinux(EBADF));

@@ -83,9 +83,13 @@ int32_t ipc_os_fd(int32_t descriptor);
 int32_t ipc_cancel_block();
 
 // ---- pending connects ----
+// A connect that would leave its work pending when every pending slot is
+// held answers kPendingTableFull (-1) instead, its socket closed.
+// Reaping, ending and cancelling (cancel_event) release the entry's slot.
 // Connect: the descriptor when it succeeded, else the negated error (the
-// socket and its entry are released); lookup: its result.
+// socket is released); lookup: its result.
 int32_t ipc_reap_event(int32_t index);
-// Abandons a connect: its socket and entry are released. 0 or -1.
+// Abandons a connect: its socket and entry are released. The close's result
+// (0 or -1), or -10009 (bad descriptor) when the entry names no socket.
 int32_t ipc_end_pending_connect(int32_t index);
 }

@@ -133,6 +133,7 @@ TEST(NameLookup, FinishingForAWaiterOpensItsGate) {
   ASSERT_GE(index, 0);
   ASSERT_TRUE(eventually([&] { return __atomic_load_n(&gate[1], __ATOMIC_SEQ_CST) == 1; }));
   ASSERT_TRUE(eventually([&] { return finished(index); }));
+  EXPECT_EQ(ipc_reap_event(index), 1);
 }
 
 // ---- reverse lookups ----
@@ -150,7 +151,9 @@ int32_t reverseLookup(char* buffer, int32_t size) {
   const int32_t index = win_ipaddr_to_name2(socket_test::kLoopback, nullptr, buffer, size, 0);
   EXPECT_GE(index, 0);
   EXPECT_TRUE(eventually([&] { return finished(index); }));
-  return pendingResult(index);
+  const int32_t result = pendingResult(index);
+  EXPECT_EQ(ipc_reap_event(index), result);
+  return result;
 }
 
 TEST(NameLookup, ReverseLookupPacksNamesWithinTheSize) {

@@ -268,6 +268,9 @@ TEST_F(SocketTest, ClosingAConnectingSocketKeepsItsEntryFromLaterSockets) {
   EXPECT_TRUE(eventually([&] { return socket_test::signalled(nextEvents[0]); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(socket_test::finished(index), finishedBefore);
+  // The entry is still held; ending it reaches no socket.
+  EXPECT_EQ(ipc_end_pending_connect(index), -10009);
+  EXPECT_GE(::fcntl(ipc_os_fd(next), F_GETFD), 0) << "the later socket is open";
   ipc_closesocket(next);
   ipc_closesocket(listener);
 }
@@ -373,13 +376,11 @@ bool stillConnecting(int32_t socket) {
 }
 
 // Connects that stay in progress (the listener's queue is full, so their
-// handshakes wait) fill the pending-event table: the connect that would
-// take an entry still in progress is refused, and every connect still under
-// way keeps its own entry. An entry whose connect has finished may be
-// handed out again.
+// handshakes wait) fill the pending-event table: the connect that finds
+// every entry held is refused, and every connect still under way keeps its
+// own entry.
 TEST_F(SocketTest, APendingEntryStillInProgressIsNeverHandedOutAgain) {
   Watchdog guard("pending table full", 20s);
-  constexpr int32_t kTooMany = -10024;
   const int32_t listener = ipc_inet_socket_passive2(kLoopback, nullptr, 0, 0, 0, 0);
   ASSERT_GE(listener, 0);
   const int32_t port = ipc_get_socket_port2(listener, 0);
@@ -399,16 +400,13 @@ TEST_F(SocketTest, APendingEntryStillInProgressIsNeverHandedOutAgain) {
     }
   }
   if (handedOut.empty()) GTEST_SKIP() << "every connect completed at once";
-  EXPECT_EQ(refusal, kTooMany);
+  EXPECT_EQ(refusal, lisp::os::kPendingTableFull);
   for (const auto& [index, socket] : handedOut) {
     if (stillConnecting(socket)) {
       EXPECT_EQ(lisp::os::events[index].socket, socket) << "entry " << index;
     }
   }
-  for (const auto& [index, socket] : handedOut) {
-    const int32_t descriptor = fd_to_pseudofd(static_cast<uint32_t>(socket), host::kKindSocket);
-    if (descriptor >= 0) ipc_closesocket(descriptor);
-  }
+  for (const auto& handed : handedOut) EXPECT_EQ(ipc_end_pending_connect(handed.first), 0);
   for (const int32_t descriptor : connected) ipc_closesocket(descriptor);
   ipc_closesocket(listener);
   for (int32_t descriptor = host::kFirstAllocatedDescriptor; descriptor < 4095; ++descriptor)
