@@ -19,6 +19,8 @@
 #include "runtime/load/file_mapping.h"
 #include "runtime/load/small_services.h"
 #include "runtime/os/console_printing.h"
+#include "runtime/os/os_threads.h"
+#include "runtime/os/thread_registry.h"
 #include "runtime/os/window_callbacks.h"
 #include "runtime/os/window_class_services.h"
 #include "runtime/os/window_entries.h"
@@ -117,6 +119,16 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
        [](uint8_t* h) { EXPECT_EQ(dovxmprint1("[%s]", word(h)), -24); }},
       {"console print, the third text", 3,
        [](uint8_t* h) { EXPECT_EQ(dovxmprint3("%d %s %s", 7, word("x"), word(h)), -24); }},
+      {"thread handle, the id's word", 2,
+       [](uint8_t* h) { EXPECT_EQ(find_lisp_thread_handle(as<uint32_t>(h)), 0u); }},
+      {"watch pointers, the count's word", 2,
+       [&](uint8_t* h) {
+         set_my_thread_watch_pointers(as<uint32_t*>(h), reinterpret_cast<uint32_t**>(&kept));
+       }},
+      {"watch pointers, the list's word", 2,
+       [&](uint8_t* h) {
+         set_my_thread_watch_pointers(reinterpret_cast<uint32_t**>(&kept), as<uint32_t*>(h));
+       }},
       {"message window, class name", 5,
        [](uint8_t* h) { EXPECT_EQ(sy_mbwto(as<const char>(h), "one", "two", 0), 14); }},
       {"message window, first line", 5,
@@ -136,7 +148,7 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
     EXPECT_EQ(std::vector<uint8_t>(hole.data(), hole.data() + c.mapped),
               std::vector<uint8_t>(c.mapped, 0x5a));
   }
-  EXPECT_EQ(kept, 0x12345678u) << "a failing call writes neither word";
+  EXPECT_EQ(kept, 0x12345678u) << "a failing call writes none of its words";
   EXPECT_EQ(record.className, nullptr) << "the record of a refused name is left as it was";
   // The classes whose records or names were refused were never registered.
   for (const char16_t* name : {u"Hole Probe A", u"Hole Probe B", u"Hole Probe C"}) {
