@@ -2,6 +2,7 @@
 
 #include "runtime/os/caller_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -91,10 +92,11 @@ int32_t checkCallerFormat(const char* format, std::span<const uint32_t> words, C
     if (c.kind == 's' && words[used] != 0) {
       const auto* from = reinterpret_cast<const char*>(static_cast<uintptr_t>(words[used]));
       std::string& copy = out->texts[used];
-      const bool read =
-          precision >= 0 ? platform::readTextCutChecked(from, static_cast<size_t>(precision), &copy)
-                         : platform::readTextChecked(from, kLongestFormatText, &copy);
-      if (!read) return kBadAddress;
+      // No more than the line shows: the rest would be cut from the line.
+      const size_t most = precision >= 0
+                              ? std::min<size_t>(static_cast<size_t>(precision), kMostTextShown)
+                              : kMostTextShown;
+      if (!platform::readTextCutChecked(from, most, &copy)) return kBadAddress;
       out->words[used] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy.c_str()));
     }
     used += taking;

@@ -13,8 +13,10 @@
 namespace lisp::os {
 
 inline constexpr size_t kMostFormatWords = 3;
-// The longest format or text read from the caller's memory.
+// The longest format read from the caller's memory.
 inline constexpr size_t kLongestFormatText = 64 * 1024;
+// The most of a %s text read: what the printer's line can show of it.
+inline constexpr size_t kMostTextShown = 1023;
 
 struct CheckedFormat {
   std::string format;
