@@ -318,6 +318,19 @@ TEST_F(ServerStart, EachEntryRunsOneExchangeWithItsWords) {
   EXPECT_EQ(recorded("remote_command_event"), Words{"set"});
 }
 
+// The host's out cell runs into a hole: the call fails without a fault and
+// without asking the Lisp, and the server goes on serving.
+TEST_F(ServerStart, AClassObjectWhoseOutCellIsInAHoleIsNotAskedFor) {
+  auto printed = runHost(kServerAsanHost, {"out-cell-in-a-hole"});
+  ASSERT_EQ(last.exitStatus, 0) << last.standardError;
+  EXPECT_EQ(printed["get_class_object"], kFailureWord);
+  EXPECT_EQ(printed["register"], "0x30");
+  const Words commands = recorded("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "0x1");
+  EXPECT_EQ(commands[1].substr(0, 4), "0x3 ");
+}
+
 TEST_F(ServerStart, CallersArrivingTogetherStartTheLispOnce) {
   auto printed = runHost(kServerAsanHost, {"first-calls"});
   EXPECT_EQ(printed["wrong"], "0") << last.standardError;
