@@ -237,6 +237,16 @@ TEST_F(LauncherStart, WithItsOwnThreadOnlyThatThreadEnds) {
             "lisp: Unable to locate the Vexmora CL Dynamic link library:  nosuch.so\n");
 }
 
+// The host's command tail runs into a hole before its NUL: the start is
+// refused with a message, without a fault, and only the starting thread ends.
+TEST_F(LauncherStart, ACommandTailRunningIntoAHoleIsRefused) {
+  const ProgramRun r = run({"--tail-in-a-hole"}, {}, kThreadHost);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.standardOutput, "launcher thread ended with 1\n");
+  EXPECT_EQ(r.standardError, "lisp: internal error: the command line cannot be read\n");
+  EXPECT_EQ(recorded("argc"), Words{}) << "the Lisp never started";
+}
+
 TEST_F(LauncherStart, ScriptLinesComeThroughTheReadHook) {
   const std::string script = testing_support::processTempPath("script.lisp");
   std::ofstream(script) << "(one)\n(two)";
