@@ -97,6 +97,8 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
        [&](uint8_t* h) {
          expectSystemFailure(str_RegisterClassEx(&recordEx, as<const uint16_t>(h), nullptr));
        }},
+      {"dialog, template name", 6,
+       [](uint8_t* h) { EXPECT_EQ(vxm_createdialog_emu(0, as<const uint16_t>(h), 0, 0), 0u); }},
       {"window at a point", 4,
        [](uint8_t* h) { expectSystemFailure(WindowFromPoint_ptr(as<lisp::os::ScreenPoint>(h))); }},
       {"child window at a point", 4,
