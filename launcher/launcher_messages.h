@@ -11,6 +11,8 @@ inline constexpr const char* kPathWithoutSeparator = "internal error: %s has no 
 // Decision: a home directory or module path that does not fit its 512 bytes
 // is refused the same way, with this text.
 inline constexpr const char* kPathTooLong = "internal error: %s is too long";
+inline constexpr const char* kCommandTailUnreadable =
+    "internal error: the command line cannot be read";
 inline constexpr const char* kLibraryMissing =
     "Unable to locate the Vexmora CL Dynamic link library:  %s";
 inline constexpr const char* kNamesMissing = "failed to locate exported symbols; incorrect dll";

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "launcher/launch_state.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "platform/waitable.h"
 
@@ -103,7 +104,8 @@ int32_t exchange(uint32_t command, const void* classId, const void* interfaceId,
   request_words[count++] = word(&answer.result);
   if (!launch.runtime.remote_command(count, request_words)) return kServerFailure;
   if (!awaitLisp(step_wait_ms)) return kServerFailure;
-  if (object) *object = answer.object;
+  // The host's cell, checked before the exchange; written through a checked copy.
+  if (object) platform::copyChecked(object, &answer.object, sizeof answer.object);
   return answer.result;
 }
 
@@ -118,7 +120,10 @@ void setServerWaitLimits(ServerWaitLimits limits) {
 
 extern "C" {
 
+// The host's out cell may lie in a hole: then the Lisp is not asked for an
+// object whose answer could not be given.
 int32_t DllGetClassObject(const void* classId, const void* interfaceId, void** object) {
+  if (object && !platform::writableChecked(object, sizeof *object)) return launcher::kServerFailure;
   return launcher::exchange(launcher::kGetClassObject, classId, interfaceId, object);
 }
 

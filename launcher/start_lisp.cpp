@@ -28,6 +28,7 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/runtime_binding.h"
 #include "launcher/splash_screen.h"
+#include "platform/memory.h"
 #include "platform/message_box.h"
 #include "platform/thread_block.h"
 #include "platform/threads.h"
@@ -44,6 +45,8 @@ LaunchState launch;
 namespace {
 
 constexpr uint32_t kProcessAttach = 1;
+// The longest command tail read from the host's memory.
+constexpr size_t kLongestCommandTail = 128 * 1024;
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
@@ -304,9 +307,13 @@ void StartLisp(const char* commandTail, int32_t showCommand, int32_t ownThread) 
   launcher::readEnvironmentSettings(ownThread);
   settings.showCommand = showCommand;
 
+  // The host's text may run into a hole before its NUL: it is read through
+  // checked copies, and one that cannot be read is refused.
+  std::string tail;
+  if (commandTail && !platform::readTextChecked(commandTail, launcher::kLongestCommandTail, &tail))
+    launcher::refuse(launcher::text::kLispCaption, launcher::text::kCommandTailUnreadable);
   launcher::findModulePath();
-  const std::string commandText =
-      launcher::quoted(settings.modulePath) + " " + (commandTail ? commandTail : "");
+  const std::string commandText = launcher::quoted(settings.modulePath) + " " + tail;
   launch.vector = launcher::buildArgumentVector(
       commandText.c_str(), launcher::commandLineResource(launcher::hostProgram()));
   launcher::findHomeDirectory();

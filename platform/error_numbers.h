@@ -21,6 +21,7 @@ inline constexpr uint32_t kNotEnoughMemory = 8;
 inline constexpr uint32_t kNotSupported = 50;
 inline constexpr uint32_t kInvalidParameter = 87;
 inline constexpr uint32_t kInsufficientBuffer = 122;
+inline constexpr uint32_t kInvalidAddress = 487;  // what EFAULT becomes
 inline constexpr uint32_t kWaitTimeout = 258;
 inline constexpr uint32_t kNotOwner = 288;
 inline constexpr uint32_t kTooManyPosts = 298;

@@ -188,22 +188,38 @@ bool copyChecked(void* into, const void* from, size_t count) {
   return whole;
 }
 
-bool readTextChecked(const char* from, size_t longest, std::string* text) {
+namespace {
+
+// Reads a text up to its NUL, a page piece at a time, taking at most `most`
+// bytes: false when a hole comes before the NUL or the `most`th byte.
+bool readTextUpTo(const char* from, size_t most, std::string* text) {
   constexpr uintptr_t kPage = 4096;
   text->clear();
-  while (text->size() <= longest) {
+  while (text->size() < most) {
     // Never past the page's end: the next page may be a hole the NUL is before.
     const uintptr_t at = reinterpret_cast<uintptr_t>(from);
     char piece[kPage];
-    const size_t count = kPage - (at & (kPage - 1));
+    const size_t count = std::min<size_t>(kPage - (at & (kPage - 1)), most - text->size());
     if (!copyChecked(piece, from, count)) return false;
     const void* nul = std::memchr(piece, '\0', count);
     const size_t used = nul ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : count;
     text->append(piece, used);
-    if (nul) return text->size() <= longest;
+    if (nul) return true;
     from += count;
   }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+bool readTextChecked(const char* from, size_t longest, std::string* text) {
+  // One byte more than the longest text: a text that long has no NUL in time.
+  const size_t most = longest < SIZE_MAX ? longest + 1 : longest;
+  return readTextUpTo(from, most, text) && text->size() <= longest;
+}
+
+bool readTextCutChecked(const char* from, size_t most, std::string* text) {
+  return readTextUpTo(from, most, text);
 }
 
 bool readableChecked(const void* at, size_t count) {

@@ -41,6 +41,9 @@ bool copyChecked(void* into, const void* from, size_t count);
 // page at a time, into `text` (without its NUL): false when it runs into a
 // hole before its NUL or has more than `longest` bytes before it.
 bool readTextChecked(const char* from, size_t longest, std::string* text);
+// As readTextChecked, but a text longer than `most` bytes is cut to its first
+// `most`, and nothing past them is read: false only when a hole comes first.
+bool readTextCutChecked(const char* from, size_t most, std::string* text);
 // Whether `count` bytes at `at` are wholly readable, tried through
 // copyChecked into scratch storage. A count of 0 is always whole.
 bool readableChecked(const void* at, size_t count);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/server_entries.h"
+#include "testing/buffer_before_a_hole.h"
 
 // "+c": no console. Built from the launcher's sources, the program is the
 // launcher's own module and a server start takes it; over the launcher
@@ -93,6 +94,16 @@ void answerTooLate() {
   std::printf("register=%#x\n", DllRegisterServer());
 }
 
+// A class object asked for with an out cell in a hole (a page no access
+// may touch), then a registration.
+void outCellInAHole() {
+  static const ClassId classId{};
+  testing_support::BufferBeforeAHole hole(2);
+  std::printf("get_class_object=%#x\n",
+              DllGetClassObject(&classId, &classId, reinterpret_cast<void**>(hole.data())));
+  std::printf("register=%#x\n", DllRegisterServer());
+}
+
 void timedCall() {
   const Clock::time_point start = Clock::now();
   std::printf("register=%#x\n", DllRegisterServer());
@@ -120,6 +131,8 @@ int main(int argc, char** argv) {
     callConcurrently(8, 50);
   else if (scenario == "late-answer")
     answerTooLate();
+  else if (scenario == "out-cell-in-a-hole")
+    outCellInAHole();
   else if (scenario == "timed")
     timedCall();
   else

@@ -237,6 +237,16 @@ TEST_F(LauncherStart, WithItsOwnThreadOnlyThatThreadEnds) {
             "lisp: Unable to locate the Vexmora CL Dynamic link library:  nosuch.so\n");
 }
 
+// The host's command tail runs into a hole before its NUL: the start is
+// refused with a message, without a fault, and only the starting thread ends.
+TEST_F(LauncherStart, ACommandTailRunningIntoAHoleIsRefused) {
+  const ProgramRun r = run({"--tail-in-a-hole"}, {}, kThreadHost);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.standardOutput, "launcher thread ended with 1\n");
+  EXPECT_EQ(r.standardError, "lisp: internal error: the command line cannot be read\n");
+  EXPECT_EQ(recorded("argc"), Words{}) << "the Lisp never started";
+}
+
 TEST_F(LauncherStart, ScriptLinesComeThroughTheReadHook) {
   const std::string script = testing_support::processTempPath("script.lisp");
   std::ofstream(script) << "(one)\n(two)";
@@ -316,6 +326,19 @@ TEST_F(ServerStart, EachEntryRunsOneExchangeWithItsWords) {
   EXPECT_EQ(recorded("argv"), (Words{kServerAsanHost, "-I", image}));
   EXPECT_EQ(recorded("home"), Words{directoryOf(kServerAsanHost)});
   EXPECT_EQ(recorded("remote_command_event"), Words{"set"});
+}
+
+// The host's out cell runs into a hole: the call fails without a fault and
+// without asking the Lisp, and the server goes on serving.
+TEST_F(ServerStart, AClassObjectWhoseOutCellIsInAHoleIsNotAskedFor) {
+  auto printed = runHost(kServerAsanHost, {"out-cell-in-a-hole"});
+  ASSERT_EQ(last.exitStatus, 0) << last.standardError;
+  EXPECT_EQ(printed["get_class_object"], kFailureWord);
+  EXPECT_EQ(printed["register"], "0x30");
+  const Words commands = recorded("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "0x1");
+  EXPECT_EQ(commands[1].substr(0, 4), "0x3 ");
 }
 
 TEST_F(ServerStart, CallersArrivingTogetherStartTheLispOnce) {

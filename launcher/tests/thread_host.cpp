@@ -5,11 +5,13 @@
 // and a splash bitmap.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "launcher/start_lisp.h"
 #include "platform/threads.h"
 #include "platform/waitable.h"
+#include "testing/buffer_before_a_hole.h"
 
 // Texts each ended by a NUL, the list ended by an empty text.
 extern "C" __attribute__((visibility("default"), used)) const char RVXMCMD[] = "-r\0x y\0";
@@ -26,15 +28,23 @@ extern "C" __attribute__((visibility("default"), used)) const unsigned char vxm5
 namespace {
 
 std::string tail;
+const char* given = nullptr;  // the text StartLisp gets, when not `tail`
 
 uint32_t startLispThread(void*) {
-  StartLisp(tail.c_str(), 1, 1);
+  StartLisp(given ? given : tail.c_str(), 1, 1);
   return 0;  // StartLisp does not return
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--tail-in-a-hole": a command tail that runs into a page no access may
+  // touch before its NUL.
+  testing_support::BufferBeforeAHole hole(3);
+  if (argc == 2 && std::string(argv[1]) == "--tail-in-a-hole" && hole.data()) {
+    std::memset(hole.data(), 'x', 3);
+    given = hole.chars();
+  }
   for (int i = 1; i < argc; ++i) tail += (i > 1 ? " " : "") + std::string(argv[i]);
   uint32_t threadId = 0;
   const platform::Handle thread = platform::createThread(startLispThread, nullptr, 0, &threadId);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/process_memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/global_gc.h"
@@ -336,8 +337,14 @@ int32_t gcs_type_counts(uint32_t* counts, uint32_t* sizes, int32_t mode) {
 int get_mem_info(uint32_t* workingSet, uint32_t* pageFileUsage) {
   platform::ProcessMemory memory;
   const bool read = platform::readProcessMemory(memory);
-  if (workingSet) *workingSet = memory.workingSetBytes;
-  if (pageFileUsage) *pageFileUsage = memory.privateBytes;
+  // The result words are the caller's and may lie in a hole: both are
+  // checked before either is written, so a failure writes neither.
+  const uint32_t values[] = {memory.workingSetBytes, memory.privateBytes};
+  uint32_t* const words[] = {workingSet, pageFileUsage};
+  for (uint32_t* word : words)
+    if (word && !platform::writableChecked(word, sizeof *word)) return 0;
+  for (int i = 0; i < 2; ++i)
+    if (words[i]) platform::copyChecked(words[i], &values[i], sizeof values[i]);
   return read ? 1 : 0;
 }
 

@@ -45,7 +45,8 @@ int32_t findaddress(uint32_t* result, lisp::lispval value);
 int32_t gcs_type_counts(uint32_t* counts, uint32_t* sizes, int32_t mode);
 
 // The process's working set and page-file usage in bytes; 0 (and zeros)
-// when they cannot be read, else 1.
+// when they cannot be read, else 1. 0, writing neither word, when a word
+// given is not wholly writable.
 KORVANE_EXPORT int get_mem_info(uint32_t* workingSet, uint32_t* pageFileUsage);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/memory.h"
 #include "runtime/load/small_services.h"
 #include "runtime/load/startup_messages.h"
 #include "runtime/os/pseudo_descriptors.h"
@@ -89,11 +90,17 @@ void* mapFileDescriptor(int fd, uint32_t size, int mode, void** mappingHandle, u
   if (view == MAP_FAILED) return nullptr;
 
   auto* record = new MappingRecord{fd, view, static_cast<size_t>(length)};
+  // The out word is the caller's and may lie in a hole: then the view goes
+  // again, unseen, and the call fails as a mapping that cannot be made.
+  if (mappingHandle && !platform::copyChecked(mappingHandle, &record, sizeof record)) {
+    munmap(view, record->length);
+    delete record;
+    return refuse(EFAULT);
+  }
   {
     std::lock_guard guard(table().lock);
     table().records.push_back(record);
   }
-  if (mappingHandle) *mappingHandle = record;
   return view;
 }
 

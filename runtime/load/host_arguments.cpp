@@ -1,6 +1,9 @@
 // What a host's main program expects to receive, read from the host record,
 // and the start-up hooks and name-only entries that do (almost) nothing.
 
+#include <algorithm>
+
+#include "platform/memory.h"
 #include "platform/thread_block.h"
 #include "runtime/load/small_services.h"
 #include "runtime/os/host_record_services.h"
@@ -33,7 +36,12 @@ KORVANE_EXPORT uint32_t* GetWinMainArgs2(uint32_t* record, int words) {
       hostWord(kSplashWindowWord),
   };
   // Decision: only the five words exist; a larger count writes five.
-  for (int i = 0; record && i < words && i < kMainArgumentWords; ++i) record[i] = values[i];
+  const size_t count = static_cast<size_t>(std::clamp(words, 0, kMainArgumentWords));
+  // The record is the caller's and may run into a hole: then it is left as
+  // it was, and no host record is returned.
+  if (record && (!platform::writableChecked(record, count * sizeof *record) ||
+                 !platform::copyChecked(record, values, count * sizeof *record)))
+    return nullptr;
   return redir;
 }
 

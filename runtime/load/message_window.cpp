@@ -8,13 +8,19 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
+#include "platform/memory.h"
 #include "runtime/load/small_services.h"
 
 namespace {
 
 constexpr size_t kLineBytes = 512;
 constexpr char kEscape = 27;
+// The class name is shown whole up to this many bytes.
+constexpr size_t kLongestClassName = 64 * 1024;
+// The answer for a text that runs into a hole (the C runtime's EFAULT).
+constexpr int kBadAddress = 14;
 
 char firstLineBuffer[kLineBytes];
 char secondLineBuffer[kLineBytes];
@@ -52,11 +58,19 @@ void waitQuietly(long long deadline) {
 
 extern "C" {
 
+// The texts are the caller's and may run into a hole before their NUL: each
+// is read through checked copies (a line no further than its buffer takes)
+// before anything is shown. Decision: a text not wholly readable shows no
+// window and answers the bad-address error, 14.
 int sy_mbwto(const char* className, const char* firstLine, const char* secondLine, int seconds) {
-  std::snprintf(firstLineBuffer, sizeof firstLineBuffer, "%s", firstLine ? firstLine : "");
-  std::snprintf(secondLineBuffer, sizeof secondLineBuffer, "%s", secondLine ? secondLine : "");
-  std::fprintf(stderr, "%s: %s\n%s\n", className ? className : "", firstLineBuffer,
-               secondLineBuffer);
+  std::string name, first, second;
+  if ((className && !platform::readTextCutChecked(className, kLongestClassName, &name)) ||
+      (firstLine && !platform::readTextCutChecked(firstLine, kLineBytes - 1, &first)) ||
+      (secondLine && !platform::readTextCutChecked(secondLine, kLineBytes - 1, &second)))
+    return kBadAddress;
+  std::snprintf(firstLineBuffer, sizeof firstLineBuffer, "%s", first.c_str());
+  std::snprintf(secondLineBuffer, sizeof secondLineBuffer, "%s", second.c_str());
+  std::fprintf(stderr, "%s: %s\n%s\n", name.c_str(), firstLineBuffer, secondLineBuffer);
   std::fflush(stderr);
 
   const long long deadline = nowMilliseconds() + (seconds > 0 ? 1000LL * seconds : 0);

@@ -31,7 +31,8 @@ extern "C" {
 
 // ---- main-program arguments and start-up hooks of a host ----
 // Word 0 module instance, 1 zero, 2 an empty command line, 3 console window,
-// 4 splash window (from the host record). Both return the host record.
+// 4 splash window (from the host record). Both return the host record, or
+// null, writing nothing, when the record is not wholly writable.
 uint32_t* GetWinMainArgs(uint32_t* record);
 uint32_t* GetWinMainArgs2(uint32_t* record, int words);
 int VXMStartupFetch();
@@ -39,7 +40,8 @@ int VXMStartupQuery();
 void VXMStartupShow();
 
 // Shows the two lines under the class name for `seconds`, or until Escape
-// arrives on a terminal; returns 0.
+// arrives on a terminal; returns 0. A text that runs into a hole before its
+// NUL (or before a line's buffer is full) shows nothing and returns 14.
 int sy_mbwto(const char* className, const char* firstLine, const char* secondLine, int seconds);
 
 // ---- file mapping ----

@@ -3,9 +3,12 @@
 
 #include "runtime/os/console_printing.h"
 
+#include <array>
 #include <cstdarg>
+#include <span>
 
 #include "launcher/host_record.h"
+#include "runtime/os/caller_format.h"
 #include "runtime/os/file_calls.h"
 #include "runtime/os/pseudo_descriptors.h"
 
@@ -52,6 +55,28 @@ int32_t printWords(const char* format, ...) {
   return result;
 }
 
+// Prints Lisp's format with its words once both are read through checked
+// copies; a format that cannot be printed safely writes nothing and answers
+// as a write that fails does, -10 - the error (14 for a hole).
+int32_t printCallerFormat(const char* format, std::span<const uint32_t> words) {
+  if (!format) return printWords(nullptr);
+  lisp::os::CheckedFormat checked;
+  if (const int32_t error = lisp::os::checkCallerFormat(format, words, &checked))
+    return static_cast<int32_t>(static_cast<uint32_t>(-10) - static_cast<uint32_t>(error));
+  const char* text = checked.format.c_str();
+  const std::array<uint32_t, lisp::os::kMostFormatWords>& w = checked.words;
+  switch (words.size()) {
+    case 0:
+      return printWords(text);
+    case 1:
+      return printWords(text, w[0]);
+    case 2:
+      return printWords(text, w[0], w[1]);
+    default:
+      return printWords(text, w[0], w[1], w[2]);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -77,19 +102,22 @@ int32_t vxmfprintf(FILE* stream, const char* format, ...) {
 }
 
 int32_t dovxmprint0(const char* format) {
-  return printWords(format);
+  return printCallerFormat(format, {});
 }
 
 int32_t dovxmprint1(const char* format, uint32_t a) {
-  return printWords(format, a);
+  const uint32_t words[] = {a};
+  return printCallerFormat(format, words);
 }
 
 int32_t dovxmprint2(const char* format, uint32_t a, uint32_t b) {
-  return printWords(format, a, b);
+  const uint32_t words[] = {a, b};
+  return printCallerFormat(format, words);
 }
 
 int32_t dovxmprint3(const char* format, uint32_t a, uint32_t b, uint32_t c) {
-  return printWords(format, a, b, c);
+  const uint32_t words[] = {a, b, c};
+  return printCallerFormat(format, words);
 }
 
 }  // extern "C"

@@ -20,7 +20,11 @@ KORVANE_EXPORT int32_t vxmfprintf(FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // vxmprintf with zero to three word arguments, for Lisp code, which calls
-// with a fixed argument count.
+// with a fixed argument count. The format and the texts its %s conversions
+// name are read through checked copies first: one that runs into a hole
+// prints nothing and answers -24 (a write's failure, -10 - 14); a format
+// that asks for more words than given, stores a count (%n), names a wide
+// text or arguments by position prints nothing and answers -32 (-10 - 22).
 KORVANE_EXPORT int32_t dovxmprint0(const char* format);
 KORVANE_EXPORT int32_t dovxmprint1(const char* format, uint32_t a);
 KORVANE_EXPORT int32_t dovxmprint2(const char* format, uint32_t a, uint32_t b);

@@ -56,23 +56,24 @@ bool isParked(uint32_t* record);
 // way back passes a ComingBack gate before it touches a record or a heap and
 // keeps it until it holds the heap mutex (or is done with the record).
 enum class WayBack : uint8_t {
-  kForeignCallReturn,  // a semi-direct call's tail retakes the heap (vxm_reacquire_heap)
-  kOsEventWait,        // thread_wait_any_os_event: wait_os_event, wait_any_os_event, child waits
-  kIoWait,             // relinquish_heap_and_wait on I/O, and md_io_wait around its wait
-  kSimpleWait,         // relinquish_heap_and_wait on the wake event: yields, sequence breaks
-  kThreadStart,        // a new Lisp thread: its entry fills its record, then it waits for
-                       // the heap (lisp_thread_init_c_entry, second_lisp_thread_c_init)
-  kCallback,           // a callback from native code: its entry, its heap wait, its return
-  kTrapOutsideTheHeap, // a synchronous trap on a thread that let the heap go: the exception
-                       // filter's analysis and the delivery (syncsig1); refused, the fault is
-                       // passed on
-  kThreadExit,         // a thread ends without the heap: its record and its clock entry
-  kProfilerTimer,      // a round of the profiler's timer thread
-  kAlarmTimer,         // the alarm's timer thread: setsig, behind the signal gate, which
-                       // also waits for nil to be laid out (presence::Delivery)
-  kPendingWorkDone,    // a service thread finishing a pending entry for a waiter: a name
-                       // lookup's bytes into the caller's buffer, the waiter's gate opened
-                       // (lookup threads, the socket watcher's finished connect)
+  kForeignCallReturn,   // a semi-direct call's tail retakes the heap (vxm_reacquire_heap)
+  kOsEventWait,         // thread_wait_any_os_event: wait_os_event, wait_any_os_event, child waits
+  kIoWait,              // relinquish_heap_and_wait on I/O, and md_io_wait around its wait
+  kSimpleWait,          // relinquish_heap_and_wait on the wake event: yields, sequence breaks
+  kThreadStart,         // a new Lisp thread: its entry fills its record, then it waits for
+                        // the heap (lisp_thread_init_c_entry, second_lisp_thread_c_init)
+  kCallback,            // a callback from native code: its entry, its heap wait, its return
+  kTrapOutsideTheHeap,  // a synchronous trap on a thread that let the heap go: the exception
+                        // filter's analysis and the delivery (syncsig1); refused, the fault is
+                        // passed on
+  kThreadExit,          // a thread ends without the heap: its record and its clock entry
+  kProfilerTimer,       // a round of the profiler's timer thread
+  kAlarmTimer,          // the alarm's timer thread: setsig, behind the signal gate, which
+                        // also waits for nil to be laid out (presence::Delivery)
+  kPendingWorkDone,     // a service thread finishing a pending entry for a waiter: a name
+                        // lookup's bytes into the caller's buffer, the waiter's gate opened
+                        // (lookup threads, the socket watcher's finished connect, the
+                        // built-in gate test's native thread)
 };
 
 // What a way back does when it finds the Lisp gone: the OS thread ends

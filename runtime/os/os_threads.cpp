@@ -3,6 +3,7 @@
 #include "runtime/os/os_threads.h"
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "platform/waitable.h"
 #include "runtime/gc/gc_state.h"
@@ -120,6 +121,9 @@ KORVANE_EXPORT uint32_t find_lisp_thread_handle(uint32_t* threadId) {
   namespace tr = lisp::thread_record;
   using lisp::os::recordWord;
   constexpr uint32_t kStateCallbackFour = 4;
+  // The id's word is the caller's and may lie in a hole: then nothing is
+  // found, and no handle is made that the caller could not learn of.
+  if (threadId && !platform::writableChecked(threadId, sizeof *threadId)) return 0;
   lisp::heap_lock::lockRegistryMutex();
   uint32_t found = 0;
   for (uint32_t index = 0; index < vxm_thread_control.registryCount; ++index) {
@@ -130,7 +134,8 @@ KORVANE_EXPORT uint32_t find_lisp_thread_handle(uint32_t* threadId) {
         state == tr::kStateNew || state == tr::kStateDead)
       continue;
     if (recordWord(record, tr::kOwner) == nilval) continue;
-    if (threadId) *threadId = recordWord(record, tr::kOsThreadId);
+    const uint32_t id = recordWord(record, tr::kOsThreadId);
+    if (threadId && !platform::copyChecked(threadId, &id, sizeof id)) break;
     found = platform::duplicateHandle(recordWord(record, tr::kOsThreadHandle));
     if (found == platform::kNoHandle) found = 0xffffffff;
     break;

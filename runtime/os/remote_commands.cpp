@@ -15,7 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "platform/memory.h"
 #include "platform/waitable.h"
 #include "runtime/os/file_calls.h"
 #include "runtime/os/gotsig.h"
@@ -40,6 +42,8 @@ struct RemoteCommandNode {
   } payload;
 };
 constexpr size_t kNodeHeaderBytes = offsetof(RemoteCommandNode, payload);
+// The longest command text read from the caller's memory.
+constexpr size_t kLongestRemoteText = 128 * 1024;
 
 std::mutex list_lock;
 RemoteCommandNode* main_cmd_list = nullptr;  // oldest first
@@ -118,13 +122,24 @@ int32_t remote_command(int32_t count, const void* data) {
   if (!lisp::presence::presentOrComing()) return 0;
   if (count < 0 || count > lisp::os::kMostRemoteCommandWords) return 0;
   if (count != 1 && !data) return 0;
+  // The text or words are the caller's and may run into a hole: they are
+  // read through checked copies first, and such a command is not queued.
+  std::string text;
+  uint32_t words[lisp::os::kMostRemoteCommandWords];
+  if (count == 0 &&
+      !platform::readTextChecked(static_cast<const char*>(data), kLongestRemoteText, &text))
+    return 0;
+  if (count > 1 && !platform::copyChecked(words, data, 4 * static_cast<size_t>(count))) return 0;
+  const void* copy = count == 0   ? static_cast<const void*>(text.c_str())
+                     : count == 1 ? data
+                                  : static_cast<const void*>(words);
   if (count == 0)
     mp_log_event(ev::kRemoteCommandText, 0);
   else if (count == 1)
     mp_log_event(ev::kRemoteCommandWord, wordOf(data));
   else
-    mp_log_event(ev::kRemoteCommandWords, *static_cast<const uint32_t*>(data));
-  RemoteCommandNode* node = newNode(count, data);
+    mp_log_event(ev::kRemoteCommandWords, words[0]);
+  RemoteCommandNode* node = newNode(count, copy);
   if (!node) return 0;
   {
     std::lock_guard<std::mutex> hold(list_lock);

@@ -25,7 +25,8 @@ extern uint32_t cmd_read;   // commands handed to Lisp
 
 // Count 0: `data` is a text, copied; count 1: `data` itself is the word;
 // counts 2 to 20: `data` points to that many words, copied. Returns 1, or 0
-// (nothing queued) for another count, a missing text or words, or no memory.
+// (nothing queued) for another count, a missing text or words, a text or
+// words that run into a hole (read through checked copies), or no memory.
 KORVANE_EXPORT int32_t remote_command(int32_t count, const void* data);
 // Keeps the launcher's handshake event; returns it.
 KORVANE_EXPORT uint32_t remote_command_event(uint32_t event);

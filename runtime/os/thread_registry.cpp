@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "platform/thread_block.h"
 #include "platform/threads.h"
 #include "runtime/gc/gc_state.h"
@@ -372,13 +373,17 @@ void set_thread_watch_pointers(uint32_t** count, uint32_t** list, lispval record
   *list = &lisp::wordAt(record, tr::kEventWatchList);
 }
 
+// The two out words are the caller's and may lie in a hole: both are
+// checked before either is written, and written through checked copies.
 KORVANE_EXPORT void set_my_thread_watch_pointers(uint32_t** count, uint32_t** list) {
-  uint32_t* record = my_pthreadctl(nullptr);
-  if (!record) {
-    *count = *list = nullptr;
+  if (!platform::writableChecked(count, sizeof *count) ||
+      !platform::writableChecked(list, sizeof *list))
     return;
-  }
-  set_thread_watch_pointers(count, list, tagged(record));
+  uint32_t* record = my_pthreadctl(nullptr);
+  uint32_t* pointers[2] = {nullptr, nullptr};
+  if (record) set_thread_watch_pointers(&pointers[0], &pointers[1], tagged(record));
+  platform::copyChecked(count, &pointers[0], sizeof pointers[0]);
+  platform::copyChecked(list, &pointers[1], sizeof pointers[1]);
 }
 
 uint32_t lisp_thread_pselecttime(lispval record) {

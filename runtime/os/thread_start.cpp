@@ -670,7 +670,12 @@ uint32_t immigrant_test_2(void* callback) {
 uint32_t gate_test_1(void* gate) {
   mp_log_event(ev::kGateTestThread, 1);
   mp_log_event(ev::kGateTestThread, addressOf(gate));
-  open_vxm_gate(static_cast<uint32_t*>(gate));
+  {
+    // A native thread: the gate and the thread queues its opening reads go
+    // with the heaps, so it opens the gate only behind the way-back gate.
+    const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kPendingWorkDone);
+    if (back.admitted()) open_vxm_gate(static_cast<uint32_t*>(gate));
+  }
   mp_log_event(ev::kGateTestThread, 0xffffffff);
   return 0;
 }

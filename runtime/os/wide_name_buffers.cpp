@@ -2,6 +2,13 @@
 
 #include "runtime/os/wide_name_buffers.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+
 namespace lisp::os {
 namespace {
 
@@ -40,10 +47,42 @@ size_t encode(uint32_t code, char out[4]) {
   return 4;
 }
 
+// The units of a wide name before its NUL, read from the caller's memory
+// through checked copies a page piece at a time (the name may run into a
+// hole), at most `most` of them. Which of the three came first.
+enum class WideRead { Whole, TooLong, Hole };
+WideRead readWideUnits(const uint16_t* wide, size_t most, std::vector<uint16_t>* units) {
+  constexpr uintptr_t kPage = 4096;
+  const char* from = reinterpret_cast<const char*>(wide);
+  std::string bytes;
+  while (units->size() < most) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+    char piece[kPage];
+    const size_t count = std::min<size_t>(kPage - (at & (kPage - 1)), 2 * most - bytes.size());
+    if (!platform::copyChecked(piece, from, count)) return WideRead::Hole;
+    bytes.append(piece, count);
+    from += count;
+    for (size_t i = units->size(); 2 * i + 1 < bytes.size(); ++i) {
+      uint16_t unit;
+      std::memcpy(&unit, &bytes[2 * i], sizeof unit);
+      if (unit == 0) return WideRead::Whole;
+      units->push_back(unit);
+    }
+  }
+  return WideRead::TooLong;
+}
+
 }  // namespace
 
-const char* convertWideName(const uint16_t* wide, WideNameBuffer which) {
-  if (!wide) return nullptr;
+const char* convertWideName(const uint16_t* caller, WideNameBuffer which, bool* unreadable) {
+  if (unreadable) *unreadable = false;
+  if (!caller) return nullptr;
+  // Every unit takes at least one byte, and the NUL one more.
+  std::vector<uint16_t> wide;
+  const WideRead read = readWideUnits(caller, kWideNameBufferBytes, &wide);
+  if (read == WideRead::Hole && unreadable) *unreadable = true;
+  if (read != WideRead::Whole) return nullptr;
+  wide.push_back(0);
   char* buffer = wide_name_buffers[which == WideNameBuffer::First ? 0 : 1];
   size_t used = 0;
   for (size_t i = 0; wide[i] != 0; ++i) {

@@ -18,8 +18,11 @@ inline constexpr size_t kWideNameBufferBytes = 16384;
 enum class WideNameBuffer { First, Second };
 
 // Converts the NUL-terminated wide name into the buffer and returns it, or
-// null when the name (with its NUL) does not fit.
-const char* convertWideName(const uint16_t* wide, WideNameBuffer buffer);
+// null when the name (with its NUL) does not fit or, the name being the
+// caller's memory, runs into a hole before its NUL (then `unreadable`, when
+// given, is set).
+const char* convertWideName(const uint16_t* wide, WideNameBuffer buffer,
+                            bool* unreadable = nullptr);
 
 // Names may be small integers (resource numbers, atoms) in place of an
 // address; those are passed on unchanged.

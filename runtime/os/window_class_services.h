@@ -60,7 +60,9 @@ static_assert(sizeof(ScreenPoint) == 8);
 extern "C" {
 // Converts the wide class and menu names into the two conversion buffers,
 // stores them in the record and registers it; the class atom (16 bits), or 0
-// (last error set) when the record, a name or the registration fails.
+// (last error set) when the record, a name or the registration fails. The
+// record and the names are the caller's memory and may run into a hole:
+// then 0 with the invalid-address error, and the record is left as it was.
 uint32_t str_RegisterClass(lisp::os::WindowClassRecord* record, const uint16_t* wideClassName,
                            const uint16_t* wideMenuName);
 // The same for the extended record, whose size word must be 48.
@@ -68,7 +70,8 @@ uint32_t str_RegisterClassEx(lisp::os::WindowClassRecordEx* record, const uint16
                              const uint16_t* wideMenuName);
 
 // The window under the point, and the child of `window` under it: with no
-// display, none (0); a missing point also gives 0.
+// display, none (0); a missing point also gives 0, and so does one that
+// runs into a hole (with the invalid-address error).
 uint32_t WindowFromPoint_ptr(const lisp::os::ScreenPoint* point);
 uint32_t ChildWindowFromPoint_ptr(uint32_t window, const lisp::os::ScreenPoint* point);
 }

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "platform/error_numbers.h"
+#include "platform/memory.h"
 #include "platform/window_classes.h"
 #include "runtime/os/wide_name_buffers.h"
 
@@ -17,6 +19,8 @@ constexpr int32_t kSleep5Milliseconds = 5000;
 constexpr int32_t kBlartCallsPerCount = 5;
 constexpr int32_t kModalDialogFailed = -1;
 constexpr uint32_t kModelessDialogFailed = 0;
+// The longest class name or window text read from the caller's memory.
+constexpr size_t kLongestWindowText = 64 * 1024;
 
 // Dialog templates need a display; the call fails as the system's does
 // when it cannot make the dialog.
@@ -73,14 +77,23 @@ uint32_t vxm_createdialog_emu(uint32_t, const uint16_t* wideTemplateName, uint32
 uint32_t vxm_createwindow_emu(const char* windowClass, const char* windowName, uint32_t style,
                               int32_t, int32_t, int32_t, int32_t, uint32_t parent, uint32_t,
                               uint32_t, uint32_t) {
-  const uint16_t atom = lisp::os::isIntegerName(windowClass)
+  // The class name and the text are the caller's and may run into a hole
+  // before their NUL: they are read through checked copies first.
+  std::string className, text;
+  const bool classIsAtom = lisp::os::isIntegerName(windowClass);
+  if ((!classIsAtom && !platform::readTextChecked(windowClass, kLongestWindowText, &className)) ||
+      (windowName && !platform::readTextChecked(windowName, kLongestWindowText, &text))) {
+    platform::setLastSystemError(platform::system_error::kInvalidAddress);
+    return platform::kNoHandle;
+  }
+  const uint16_t atom = classIsAtom
                             ? static_cast<uint16_t>(reinterpret_cast<uintptr_t>(windowClass))
-                            : platform::windowClassAtom(windowClass);
+                            : platform::windowClassAtom(className.c_str());
   if (atom == 0) {
     platform::setLastSystemError(platform::system_error::kClassNotFound);
     return platform::kNoHandle;
   }
-  return platform::createWindowOfClass({atom, windowName, style, parent});
+  return platform::createWindowOfClass({atom, windowName ? text.c_str() : nullptr, style, parent});
 }
 
 int32_t vxm_ret0() {

@@ -27,7 +27,9 @@ KORVANE_EXPORT uint32_t vxm_createdialogindirect_emu(uint32_t instance, const vo
 KORVANE_EXPORT uint32_t vxm_createdialog_emu(uint32_t instance, const uint16_t* wideTemplateName,
                                              uint32_t owner, uint32_t procedure);
 // A window of a registered class (by name, or by atom below 0x10000) owned
-// by the calling thread; 0 (last error set) when it cannot be made.
+// by the calling thread; 0 (last error set) when it cannot be made, and 0
+// with the invalid-address error when the class name or the window text,
+// the caller's memory, runs into a hole.
 KORVANE_EXPORT uint32_t vxm_createwindow_emu(const char* windowClass, const char* windowName,
                                              uint32_t style, int32_t x, int32_t y, int32_t width,
                                              int32_t height, uint32_t parent, uint32_t menu,

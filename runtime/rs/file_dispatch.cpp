@@ -13,6 +13,7 @@
 #include "runtime/rs/caller_text.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "runtime/rs/raw_object_bytes.h"
 
 namespace lisp::file_dispatch {
 
@@ -241,6 +242,20 @@ constexpr VectorSpan kVectorSpans[] = {
     {23, 1, 2, 5, true}, {23, 3, 4, 5, true},
 };
 
+// Vectors a call writes file bytes into: only a vector of raw elements may
+// take them (see rawElementBytesOf). Decision: any other object is refused
+// with error 22, as the stat record of codes 10 and 11 is, and stays as it
+// was.
+struct WrittenVector {
+  uint8_t code, index;  // the row, and the argument holding the vector
+};
+constexpr WrittenVector kWrittenVectors[] = {
+    {9, 2},   // bytes read from the file
+    {18, 2},  // bytes read when ready
+    {23, 3},  // the copy's target
+    {24, 2},  // the link's text
+};
+
 const lisp::VectorType* vectorTypeOf(lispval word) {
   return lisp::isOther(word) ? lisp::vectorType(lisp::typeCodeOf(headerOf(word))) : nullptr;
 }
@@ -279,6 +294,9 @@ uint64_t answer(uint32_t action, uint32_t payload, bool testsClError = false) {
 }
 
 bool vectorArgumentsFit(uint32_t code, const fd::FileRow& row, const Call& call) {
+  for (const WrittenVector& written : kWrittenVectors)
+    if (written.code == code && !lisp::rawElementBytesOf(call.argument(written.index)))
+      return false;
   for (const fd::Argument& a : row.arguments)
     if ((a.from == fd::From::Data || a.from == fd::From::Len || a.from == fd::From::DataPlusFix) &&
         !vectorTypeOf(call.argument(a.index)))

@@ -1,7 +1,11 @@
 #include "runtime/rs/function_fault_services.h"
 
+#include <string>
+
+#include "platform/memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/jetcode.h"
+#include "runtime/rs/caller_text.h"
 #include "runtime/rs/object_layout.h"
 
 using lisp::lispval;
@@ -26,8 +30,18 @@ uint32_t dump_code_vectors_native(lispval integer, lispval firstFlag, lispval se
     limit = static_cast<int32_t>(low);
   }
   // The integer is the address of the code file's path (0: a temporary file).
-  const auto* path = reinterpret_cast<const char*>(static_cast<uintptr_t>(limit));
-  return jettisoncode(path, firstFlag != nilval, secondFlag != nilval);
+  // The path is Lisp's memory and may run into a hole before its NUL: it is
+  // read through checked copies first. Decision: such a path fails as one
+  // that cannot be opened (the open bit), and nothing is written or released.
+  std::string path;
+  if (limit != 0 &&
+      !platform::readTextChecked(reinterpret_cast<const char*>(static_cast<uintptr_t>(limit)),
+                                 lisp::kLongestCallerText, &path)) {
+    jc_errors = jetcode::kOpenFailed;
+    return jc_errors;
+  }
+  return jettisoncode(limit != 0 ? path.c_str() : nullptr, firstFlag != nilval,
+                      secondFlag != nilval);
 }
 
 }  // extern "C"

@@ -11,8 +11,8 @@
 
 #include "runtime/gc/heap_queries.h"
 #include "runtime/gc/lispstatic.h"
-#include "runtime/gc/profiler.h"
 #include "runtime/gc/native_heap.h"
+#include "runtime/gc/profiler.h"
 #include "runtime/gc/weak_objects.h"
 #include "runtime/load/native_variables.h"
 #include "runtime/load/pure_cache.h"
@@ -25,27 +25,28 @@
 #include "runtime/os/clock_services.h"
 #include "runtime/os/directory_services.h"
 #include "runtime/os/environment_services.h"
+#include "runtime/os/file_calls.h"
+#include "runtime/os/host_record_services.h"
 #include "runtime/os/lisp_text_vectors.h"
+#include "runtime/os/md5.h"
+#include "runtime/os/message_pump.h"
 #include "runtime/os/minor_services.h"
+#include "runtime/os/mode_line.h"
+#include "runtime/os/native_symbol_table.h"
 #include "runtime/os/process_times.h"
+#include "runtime/os/profiler_timer.h"
+#include "runtime/os/remote_commands.h"
 #include "runtime/os/shared_libraries.h"
+#include "runtime/os/small_system_services.h"
 #include "runtime/os/system_messages.h"
 #include "runtime/os/time_zone.h"
 #include "runtime/os/unix_substitutes.h"
-#include "runtime/os/file_calls.h"
-#include "runtime/os/host_record_services.h"
-#include "runtime/os/md5.h"
-#include "runtime/os/message_pump.h"
-#include "runtime/os/native_symbol_table.h"
-#include "runtime/os/profiler_timer.h"
-#include "runtime/os/remote_commands.h"
-#include "runtime/os/mode_line.h"
-#include "runtime/os/small_system_services.h"
 #include "runtime/rs/caller_text.h"
 #include "runtime/rs/native_address.h"
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "runtime/rs/raw_object_bytes.h"
 #include "runtime/rs/thread_record.h"
 
 extern "C" {
@@ -726,23 +727,32 @@ uint64_t vectorDataBytes(lispval word) {
 // Vector-data arguments the service writes or reads a known number of
 // bytes at: a fixed number, or as many as another argument says (the
 // native word at `countWord`). A vector with less room would have the
-// service run past its end into the next heap object. Decision: such a call
-// is refused with error 22, as a vector-data argument that is no vector is.
+// service run past its end into the next heap object, and raw bytes
+// written into a vector of Lisp values would forge Lisp values there.
+// Decision: such a call is refused with error 22, as a vector-data argument
+// that is no vector is, and the vector stays as it was.
+enum class Access : uint8_t { Read, Written };
 struct DataRoom {
   uint8_t dispatcher, code, index;  // the row, and the argument holding the data
+  Access access;
   uint32_t bytes;                   // fixed room, when not told by a count
   int8_t countWord = -1;            // native word with the count of bytes, or -1
 };
 constexpr uint32_t kContextBytes = sizeof(crypto::Md5Context);
 constexpr uint32_t kDigestBytes = crypto::kMd5DigestBytes;
+constexpr Access kRead = Access::Read, kWritten = Access::Written;
 constexpr DataRoom kDataRooms[] = {
-    {0, 1, 1, 16},                                  // the time record: four words
-    {1, 81, 1, 0, 1}, {1, 81, 3, 0, 3},             // the splash blocks copied
-    {2, 107, 1, 0, 1}, {2, 107, 3, kDigestBytes},   // digest of a text
-    {2, 108, 1, kContextBytes},                     // context
-    {2, 109, 1, kContextBytes}, {2, 109, 3, 0, 1},  // context, bytes added
-    {2, 110, 1, kDigestBytes}, {2, 110, 2, kContextBytes},
-    {2, 111, 1, 0, 1},                              // resolver text of a given size
+    {0, 1, 1, kWritten, 16},  // the time record: four words
+    {1, 81, 1, kRead, 0, 1},
+    {1, 81, 3, kRead, 0, 3},  // the splash blocks copied
+    {2, 107, 1, kRead, 0, 1},
+    {2, 107, 3, kWritten, kDigestBytes},   // digest of a text
+    {2, 108, 1, kWritten, kContextBytes},  // context
+    {2, 109, 1, kWritten, kContextBytes},
+    {2, 109, 3, kRead, 0, 1},  // context, bytes added
+    {2, 110, 1, kWritten, kDigestBytes},
+    {2, 110, 2, kWritten, kContextBytes},
+    {2, 111, 1, kWritten, 0, 1},  // resolver text of a given size
 };
 
 bool dataRoomsHold(uint32_t dispatcher, uint32_t code, const lispval* vectors,
@@ -750,6 +760,7 @@ bool dataRoomsHold(uint32_t dispatcher, uint32_t code, const lispval* vectors,
   for (const DataRoom& room : kDataRooms) {
     if (room.dispatcher != dispatcher || room.code != code) continue;
     if (!isVectorWithData(vectors[room.index])) return false;
+    if (room.access == kWritten && !lisp::rawElementBytesOf(vectors[room.index])) return false;
     int64_t needed = room.bytes;
     if (room.countWord >= 0) needed = static_cast<int32_t>(words[static_cast<size_t>(room.countWord)]);
     if (needed < 0 || static_cast<uint64_t>(needed) > vectorDataBytes(vectors[room.index]))

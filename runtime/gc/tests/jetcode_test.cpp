@@ -27,6 +27,7 @@
 #include "runtime/rs/call_glue.h"
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
 #include "testing/lisp_routine_heap.h"
 #include "testing/temp_working_directory.h"
@@ -405,6 +406,30 @@ TEST_F(Jetcode, AnUnopenablePathSetsTheOpenBitAndChangesNothing) {
   EXPECT_EQ(jc_state, jetcode::kNoCodeFile);
   EXPECT_STREQ(jc_swapfile, "") << "no code file is recorded";
   EXPECT_EQ(codeSlot(f.function), lisp::pointerWord(f.vector, lisp::Tag::Other));
+}
+
+// The path's address comes from Lisp through dump_codevectors and may run
+// into a hole before its NUL: the open bit, and nothing is written or
+// released.
+TEST_F(Jetcode, APathRunningIntoAHoleSetsTheOpenBitAndChangesNothing) {
+  const Coded f = coded(true, 8, 42);
+  testing_support::BufferBeforeAHole hole(3);
+  ASSERT_NE(hole.data(), nullptr);
+  std::memset(hole.data(), 'x', 3);  // no NUL before the hole
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hole.data()));
+  auto* bignum = static_cast<uint32_t*>(objects_->allocate(8));
+  bignum[0] = lisp::bignumHeader(2);
+  bignum[1] = address;
+  const lisp::lispval path = address <= 0x1fffffff ? lisp::makeFixnum(static_cast<int32_t>(address))
+                                                   : lisp::wordOf(bignum, lisp::Tag::Other);
+  for (const lisp::lispval swap : {lisp::makeFixnum(1), nil()}) {
+    testing_support::LispCallSetup setup = setupFor(kDumpCodeVectors, path, swap, 3);
+    setup.stack[2] = nil();  // not noisy
+    EXPECT_EQ(call(setup).eax, jetcode::kOpenFailed);
+    EXPECT_EQ(jc_state, jetcode::kNoCodeFile);
+    EXPECT_EQ(codeSlot(f.function), lisp::pointerWord(f.vector, lisp::Tag::Other));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(".")) << "no file made";
 }
 
 TEST_F(Jetcode, AStampThatCannotBeWrittenSetsTheInitializationBit) {

@@ -39,6 +39,7 @@
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/system_call_dispatch.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/captured_output.h"
 #include "testing/console_recorder.h"
 #include "testing/fasl_bundle_writer.h"
@@ -103,6 +104,16 @@ constexpr int32_t kFunctionFormalsOffset = 2;  // where setformals stores them
 // read hook is the runtime's own, and Lisp functions that record their calls.
 class RuntimeFaslLoad : public loader_test::LoaderObjectHeap {
  protected:
+  // A native address as Lisp code passes one: a fixnum, or a two-digit
+  // bignum when it does not fit.
+  lisp::lispval addressArgument(const void* pointer) {
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+    if (address <= 0x1fffffff) return lisp::makeFixnum(static_cast<int32_t>(address));
+    auto* storage = static_cast<uint32_t*>(objects_->allocate(8));
+    storage[0] = lisp::bignumHeader(2);
+    storage[1] = address;
+    return lisp::wordOf(storage, lisp::Tag::Other);
+  }
   void SetUp() override {
     LoaderObjectHeap::SetUp();
     ASSERT_TRUE(platform::setThreadSlot(slot_, thread_));
@@ -808,6 +819,16 @@ TEST_F(RuntimeFaslLoad, LoadFaslNameOpensLoadsAndCloses) {
   EXPECT_EQ(loaded.eax, lisp::makeFixnum(kClean));
   EXPECT_EQ(symtabDescribed(loaded.stack[0]), std::vector<std::string>{"3"});
   EXPECT_EQ(callName(missing).eax, lisp::makeFixnum(kNotFasl));
+  // A name running into a hole before its NUL is a file that cannot be
+  // opened: the system's open reads the name and refuses it (EFAULT).
+  const testing_support::BufferBeforeAHole hole(3);
+  ASSERT_NE(hole.data(), nullptr);
+  std::memset(hole.data(), 'x', 3);
+  testing_support::LispCallSetup unreadable =
+      setupFor(kLoadFaslName, addressArgument(hole.data()), nil(), 4);
+  unreadable.stack[0] = unreadable.stack[1] = nil();
+  unreadable.stack[2] = unreadable.stack[3] = nil();
+  EXPECT_EQ(call(unreadable).eax, lisp::makeFixnum(kNotFasl));
   // Every descriptor it opened is closed again.
   for (int32_t d = host::kFirstAllocatedDescriptor; d < kFirstTestDescriptor; ++d)
     EXPECT_EQ(table_[d].kind, host::kKindFree) << d;
@@ -1045,6 +1066,13 @@ TEST_F(FaslScan, ScanByNameOpensAndCloses) {
   };
   EXPECT_EQ(callName(path), lisp::makeFixnum(kScanEnd));
   EXPECT_EQ(callName(path + ".missing"), lisp::makeFixnum(kScanTruncated));
+  // A name running into a hole before its NUL is a file that cannot be
+  // opened: the system's open reads the name and refuses it (EFAULT).
+  const testing_support::BufferBeforeAHole hole(3);
+  ASSERT_NE(hole.data(), nullptr);
+  std::memset(hole.data(), 'x', 3);
+  EXPECT_EQ(call(setupFor(kScanFaslName, addressArgument(hole.data()), nil(), 2)).eax,
+            lisp::makeFixnum(kScanTruncated));
   for (int32_t d = host::kFirstAllocatedDescriptor; d < kFirstTestDescriptor; ++d)
     EXPECT_EQ(table_[d].kind, host::kKindFree) << d;
 }

@@ -79,6 +79,10 @@ TEST(ConsolePrinting, FixedArgumentEntries) {
       {2, "%d-%d", 3, 4, 0, "3-4"},
       {3, "%x%x%x", 1, 2, 3, "123"},
       {1, "%s", reinterpret_cast<uintptr_t>("word"), 0, 0, "word"},
+      {1, "%.3s|%%", reinterpret_cast<uintptr_t>("word"), 0, 0, "wor|%"},
+      {3, "%*d%s", 3, 5, reinterpret_cast<uintptr_t>("!"), "  5!"},
+      {2, "%.1f", 0, 0x40040000, 0, "2.5"},  // a double takes two words
+      {3, "%lld %s", 0xffffffff, 0xffffffff, reinterpret_cast<uintptr_t>("x"), "-1 x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -101,6 +105,25 @@ TEST(ConsolePrinting, FixedArgumentEntries) {
     EXPECT_EQ(ConsoleRecorder::console(), c.expected);
     EXPECT_EQ(result, static_cast<int32_t>(std::string(c.expected).size()));
   }
+}
+
+// A format Lisp passes that asks for more words than the entry gives, that
+// would store a count through a word, or names a wide text or arguments by
+// position prints nothing: the answer is a write's failure, -10 - 22.
+TEST(ConsolePrinting, FormatsTheWordsCannotServePrintNothing) {
+  ConsoleRecorder console;
+  uint32_t count = 77;
+  const uint32_t countWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&count));
+  const uint32_t text = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(L"wide"));
+  EXPECT_EQ(dovxmprint0("%d"), -32);
+  EXPECT_EQ(dovxmprint1("%f", 0), -32);
+  EXPECT_EQ(dovxmprint1("%s%d", text), -32);
+  EXPECT_EQ(dovxmprint1("ab%n", countWord), -32);
+  EXPECT_EQ(dovxmprint1("%ls", text), -32);
+  EXPECT_EQ(dovxmprint1("%1$d", 5), -32);
+  EXPECT_EQ(dovxmprint1("%k", 5), -32);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(ConsoleRecorder::console(), "");
 }
 
 TEST(ConsolePrinting, MissingFormatOrStreamPrintsNothing) {

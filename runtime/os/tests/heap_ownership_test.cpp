@@ -29,6 +29,7 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/signal_kicker.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
 #include "testing/watchdog.h"
 
@@ -408,6 +409,11 @@ TEST_F(HeapOwnership, TheLauncherFindsTheFirstLiveOwnedThread) {
   vxm_open_lock(found);
   EXPECT_EQ(platform::waitForAny({&handles[0], 1}, 0), 0) << "names the same object";
   free_os_lock(found);
+
+  // The launcher's id word in a hole: no fault, nothing found, no duplicate.
+  const testing_support::BufferBeforeAHole hole(2);
+  ASSERT_NE(hole.data(), nullptr);
+  EXPECT_EQ(find_lisp_thread_handle(reinterpret_cast<uint32_t*>(hole.data())), 0u);
 
   records[3].at(tr::kOsThreadHandle) = 0;
   EXPECT_EQ(find_lisp_thread_handle(nullptr), 0xffffffffu) << "no duplicate can be made";

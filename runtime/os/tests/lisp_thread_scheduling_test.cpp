@@ -847,6 +847,38 @@ TEST_F(LispThreadScheduling, WorkFinishedForAWaiterAfterTheHeapsWentTouchesNothi
   }
 }
 
+// The built-in gate test's native thread opens a gate in the native heap
+// and reads the thread queues. Held on the ready-queue lock its opening
+// takes while the heaps go, it either keeps them until it is done (it came
+// in before they went) or touches neither the gate nor a queue; and so when
+// the heaps go as it runs, unheld. Either way it ends.
+TEST_F(LispThreadScheduling, TheGateTestThreadOpensNoGateAfterTheHeapsWent) {
+  testing_support::Watchdog watchdog("the gate test thread while the heaps go", 60s,
+                                     [&] { return describe(); });
+  constexpr int kUnheldRounds = 20;
+  for (int round = 0; round <= kUnheldRounds; ++round) {
+    const bool held = round == 0;
+    SCOPED_TRACE(held ? "held" : "unheld, round " + std::to_string(round));
+    auto* gate = static_cast<uint32_t*>(vxmmalloc(8, 0, 0));
+    ASSERT_NE(gate, nullptr);
+    gate[0] = gate[1] = 0;
+    const uint32_t sequence = mplog_sequence;
+    if (held) lisp::registry::lockReadyQueue();
+    ASSERT_EQ(vxm_c_thread_starter(ts::kGateTest1, address(gate)), 0);
+    std::thread console([] { free_heaps(0); });
+    if (held) {
+      ASSERT_TRUE(eventually([&] { return logged(sequence, ev::kGateTestThread).size() >= 2; }));
+      std::this_thread::sleep_for(20ms);  // the thread reaches the lock, the heaps start to go
+      lisp::registry::unlockReadyQueue();
+    }
+    console.join();
+    EXPECT_EQ(vxmmalloc_heap.base, 0u) << "the heaps went";
+    EXPECT_TRUE(eventually([&] { return logged(sequence, ev::kGateTestThread).size() == 3; }))
+        << "the thread ended";
+    renewHeaps();
+  }
+}
+
 // A thread whose start was asked for while the heaps were there first runs
 // after they went (its entry held up on the ready-queue lock): it writes
 // nothing into its record, runs no Lisp and ends without a word.

@@ -21,6 +21,7 @@
 #include "runtime/os/host_record_services.h"
 #include "runtime/rs/lisp_presence.h"
 #include "runtime/rs/object_layout.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/lisp_constructor_heap.h"
 
 namespace {
@@ -108,6 +109,19 @@ TEST_F(RemoteCommands, RefusedCommandsQueueNothing) {
   EXPECT_EQ(remote_command(20, words), 0);
   lisp::os::setHostAllocator({nullptr, nullptr});
   EXPECT_EQ(sy_get_next_remote_command(), nil());
+}
+
+// A command's text or words are the launcher's memory and may run into a
+// hole: such a command is refused (0) without a fault, and nothing is queued.
+TEST_F(RemoteCommands, ACommandRunningIntoAHoleIsRefusedAndNotQueued) {
+  for (const int32_t count : {0, 2, lisp::os::kMostRemoteCommandWords}) {
+    SCOPED_TRACE(count);
+    testing_support::BufferBeforeAHole hole(count == 0 ? 3 : 4);
+    ASSERT_NE(hole.data(), nullptr);
+    std::memset(hole.data(), 'x', count == 0 ? 3 : 4);  // no NUL before the hole
+    EXPECT_EQ(remote_command(count, hole.data()), 0);
+    EXPECT_EQ(sy_get_next_remote_command(), nil());
+  }
 }
 
 // Before the Lisp exists a command waits for it while one is on its way

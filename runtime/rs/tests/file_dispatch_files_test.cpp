@@ -24,6 +24,7 @@
 #include "runtime/os/pseudo_descriptors.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "runtime/rs/tests/collected_vectors.h"
 #include "testing/buffer_before_a_hole.h"
 #include "testing/lisp_constructor_heap.h"
 #include "testing/startup_t.h"
@@ -293,6 +294,52 @@ TEST_F(FilesysOnFiles, ANameRunningIntoAHoleFailsTheCallWithError14) {
   }
   std::ifstream kept(directory_ + "/kept", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "12345");
+}
+
+// File bytes go only into vectors of raw elements: a call that would write
+// them into a vector whose slots hold Lisp values (a simple vector, a
+// fixnum vector) is refused with error 22, as a stat record of the wrong
+// kind is, and the vector keeps its values through the next collection.
+TEST_F(FilesysOnFiles, BytesAreNeverWrittenIntoAVectorOfLispValues) {
+  const std::string contents = "AAAABAAACAAADAAAEAAAFAAAGAAAHAAA";
+  std::ofstream(directory_ + "/data", std::ios::binary) << contents;
+  std::filesystem::create_symlink(contents, directory_ + "/link");
+  const lispval opened = one(1, {pathArgument("data"), t(), nil(), makeFixnum(0)});
+  ASSERT_TRUE(lisp::isFixnum(opened));
+  const lispval source = byteVector(contents);
+  gc_test::CollectedVectors vectors;
+  for (const uint8_t type : {lisp::type_code::SimpleVector, uint8_t{120}}) {
+    const lispval target = vectors.make(type, 8);
+    const struct {
+      const char* what;
+      int32_t code;
+      std::vector<lispval> arguments;
+    } cases[] = {
+        {"read", 9, {opened, target, makeFixnum(0), makeFixnum(32)}},
+        {"read when ready", 18, {opened, target, makeFixnum(0), makeFixnum(32)}},
+        {"copy", 23, {source, makeFixnum(0), target, makeFixnum(0), makeFixnum(32)}},
+        {"link", 24, {pathArgument("link"), target}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", vector type " << int{type});
+      LispCallSetup setup = setupFor(kFilesys, makeFixnum(c.code), c.arguments[0],
+                                     static_cast<uint32_t>(c.arguments.size() + 1));
+      setup.stack[0] = makeFixnum(c.code);
+      for (size_t i = 0; i < c.arguments.size(); ++i) setup.stack[i + 1] = c.arguments[i];
+      testing_support::resetRecorder(nil());
+      call(setup);
+      EXPECT_EQ(lisp_recorder_log.count, 1u) << "no error was signalled";
+      if (lisp_recorder_log.count == 1) {
+        EXPECT_EQ(lisp_recorder_log.calls[0].eax, makeFixnum(22));
+      }
+      testing_support::resetRecorder(nil());
+      cl_error = 0;
+    }
+  }
+  vectors.collectAndCheck();
+  EXPECT_EQ(one(9, {opened, byteVector("--------"), makeFixnum(0), makeFixnum(8)}), makeFixnum(8))
+      << "the refused reads took no bytes";
+  EXPECT_EQ(one(3, {opened}), t());
 }
 
 }  // namespace

@@ -111,14 +111,16 @@ TEST_F(Filesys, IntegersBecomeMachineWords) {
 TEST_F(Filesys, VectorsGiveTheirDataAndLength) {
   useProbes();
   const lispval withLengthWord = arenaObject({117, makeFixnum(6), 0x00620061, 0x00640063});
-  const lispval simpleVector = arenaObject({lisp::headerWithLength(96, 3), 1, 2, 3});
+  // Its length in the header (a byte vector; a vector of Lisp values of
+  // this layout takes no bytes, see file_dispatch_files_test).
+  const lispval headerLength = arenaObject({lisp::headerWithLength(98, 3), 0x030201});
   g_probe.answer = 4;
   EXPECT_EQ(oneValue(run(24, {makeFixnum(9), withLengthWord})), makeFixnum(4));
-  EXPECT_EQ(oneValue(run(24, {makeFixnum(9), simpleVector})), makeFixnum(4));
+  EXPECT_EQ(oneValue(run(24, {makeFixnum(9), headerLength})), makeFixnum(4));
   ASSERT_EQ(g_probe.calls.size(), 2u);
   EXPECT_EQ(g_probe.calls[0][1], addressOf(withLengthWord) + 8);
   EXPECT_EQ(g_probe.calls[0][2], 6u);
-  EXPECT_EQ(g_probe.calls[1][1], addressOf(simpleVector) + 4);
+  EXPECT_EQ(g_probe.calls[1][1], addressOf(headerLength) + 4);
   EXPECT_EQ(g_probe.calls[1][2], 3u);
 
   g_probe.calls.clear();

@@ -7,37 +7,37 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <numeric>
-#include <random>
 #include <initializer_list>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/faults.h"
 #include "platform/memory.h"
+#include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/heap_verify.h"
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/native_heap.h"
-#include "runtime/gc/scavenger.h"
-#include "runtime/gc/gc_state.h"
 #include "runtime/gc/profiler.h"
+#include "runtime/gc/scavenger.h"
 #include "runtime/load/native_variables.h"
 #include "runtime/load/startup.h"
 #include "runtime/os/clock_services.h"
+#include "runtime/os/environment_services.h"
 #include "runtime/os/file_calls.h"
 #include "runtime/os/lisp_guarded_region.h"
 #include "runtime/os/process_times.h"
@@ -51,11 +51,11 @@
 #include "runtime/rs/native_calls.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
-#include "runtime/rs/thread_record.h"
 #include "runtime/rs/tests/catch_probe.h"
+#include "runtime/rs/tests/collected_vectors.h"
 #include "runtime/rs/tests/hostile_hook.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
-#include "runtime/os/environment_services.h"
+#include "runtime/rs/thread_record.h"
 #include "testing/buffer_before_a_hole.h"
 #include "testing/temp_path.h"
 
@@ -1025,6 +1025,44 @@ TEST_F(SystemCalls, VectorDataTooShortForTheServiceIsRefusedAndNothingRuns) {
   }
   for (int32_t offset = -0xa; offset <= 2; offset += 4)
     EXPECT_EQ(lisp::wordAt(shortDigest, offset), 0u);
+}
+
+// Times, digests, digest contexts and resolver text go only into vectors of
+// raw elements: a service that would write them into a vector whose slots
+// hold Lisp values (a simple vector, a fixnum vector) is refused with error
+// 22 before it runs, and the vector keeps its values through the next
+// collection. The real services run behind the rows.
+TEST_F(SystemCalls, RawBytesAreNeverWrittenIntoAVectorOfLispValues) {
+  const lispval text = arenaObject({(3u << 8) | 117, makeFixnum(3), 0x00636261});
+  auto* contextStorage = static_cast<uint32_t*>(objects_->allocate(8 + 128));
+  std::fill(contextStorage, contextStorage + 2 + 32, 0u);
+  contextStorage[0] = (128u << 8) | 125;  // a raw byte vector with room for a context
+  contextStorage[1] = makeFixnum(128);
+  const lispval context = lisp::wordOf(contextStorage, lisp::Tag::Other);
+  gc_test::CollectedVectors vectors;
+  for (const uint8_t type : {lisp::type_code::SimpleVector, uint8_t{120}}) {
+    const lispval target = vectors.make(type, 32);  // room for every output
+    struct Case {
+      const char* what;
+      int32_t code;
+      std::vector<lispval> arguments;
+    };
+    for (const Case& c : {Case{"time record", 1, {target}},
+                          Case{"digest of a text", 107, {text, makeFixnum(3), target}},
+                          Case{"context made", 108, {target}},
+                          Case{"context added to", 109, {target, makeFixnum(3), text}},
+                          Case{"digest finished", 110, {target, context}},
+                          Case{"context finished", 110, {context, target}},
+                          Case{"resolver text", 111, {target, makeFixnum(100)}}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", vector type " << int{type});
+      LispCallSetup setup = serviceSetup(c.code, {});
+      setup.ecx = static_cast<uint32_t>(c.arguments.size() + 1);
+      setup.edx = c.arguments[0];
+      for (size_t i = 0; i < c.arguments.size(); ++i) setup.stack[i + 1] = c.arguments[i];
+      EXPECT_EQ(refused(setup, 22), 0u);
+    }
+  }
+  vectors.collectAndCheck();
 }
 
 TEST_F(SystemCalls, ErrorNumbersGiveTheLibrarysText) {
