@@ -1,0 +1,24 @@
+// The heap's operations in one seeded sequence against the shadow model (see
+// heap_sequence.h): a short fixed-seed run. Long runs with any seed are
+// bench/heap's heap_sequence program.
+#include "runtime/gc/tests/heap_sequence.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class HeapSequenceRun : public gc_test::HeapSequence,
+                        public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HeapSequenceRun, EveryStepLeavesTheHeapOfTheModel) {
+  verifyHeapEvery(50);
+  runSequence(GetParam(), 600);
+  EXPECT_EQ(stepsRun(), 600u);
+  EXPECT_GT(GsOldAreaCt, 1u) << "the run never added an old area";
+  EXPECT_GT(staticAdds(), 0u);
+  EXPECT_GT(dumps(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(1u, 2u));
+
+}  // namespace
