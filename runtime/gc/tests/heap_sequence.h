@@ -16,6 +16,7 @@
 // steps are printed.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -63,7 +64,8 @@ class HeapSequence : public PackingMutator {
     uint32_t total = 0;
     for (const Operation& op : kOperations)
       if (!skip || std::string(op.name) != skip) total += op.weight;
-    for (step_ = 0; step_ < steps && !HasFailure(); ++step_) {
+    for (step_ = 0; step_ < steps && !HasFailure() && std::chrono::steady_clock::now() < stopAt_;
+         ++step_) {
       uint32_t roll = below(total);
       const Operation* chosen = nullptr;
       for (const Operation& op : kOperations) {
@@ -98,6 +100,9 @@ class HeapSequence : public PackingMutator {
   // collection is followed by one anyway); the model's objects are compared
   // after every step.
   void verifyHeapEvery(uint32_t n) { verifyEvery_ = n == 0 ? 1 : n; }
+
+  // A run stops early, with its steps so far checked, at this time.
+  void stopAt(std::chrono::steady_clock::time_point when) { stopAt_ = when; }
 
   uint32_t stepsRun() const { return step_; }
   uint32_t staticAdds() const { return staticAdds_; }
@@ -333,6 +338,7 @@ class HeapSequence : public PackingMutator {
   std::map<std::string, uint32_t> latest_;
   uint32_t step_ = 0;
   uint32_t verifyEvery_ = 1;
+  std::chrono::steady_clock::time_point stopAt_ = std::chrono::steady_clock::time_point::max();
   uint32_t staticAdds_ = 0, dumps_ = 0;
   std::filesystem::path dumpFolder_;
 };
