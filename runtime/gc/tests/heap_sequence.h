@@ -16,19 +16,26 @@
 // steps are printed.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/gc/tests/packing_mutator.h"
 #include "runtime/load/image_dump.h"
+#include "runtime/load/image_file.h"
+#include "testing/console_recorder.h"
+#include "testing/startup_t.h"
 #include "testing/temp_path.h"
+#include "testing/temp_working_directory.h"
 
 namespace gc_test {
 
@@ -43,12 +50,14 @@ class HeapSequence : public PackingMutator {
  protected:
   void SetUp() override {
     PackingMutator::SetUp();
+    t_.emplace(nil());  // a world with t, as an image needs
     dumpFolder_ = testing_support::processTempDirectory("heap-sequence");
     static const bool registered = [] { return std::atexit(reportIfRunning) == 0; }();
     (void)registered;
   }
   void TearDown() override {
     running_ = nullptr;
+    t_.reset();
     std::filesystem::remove_all(dumpFolder_);
     PackingMutator::TearDown();
   }
@@ -107,6 +116,7 @@ class HeapSequence : public PackingMutator {
   uint32_t stepsRun() const { return step_; }
   uint32_t staticAdds() const { return staticAdds_; }
   uint32_t dumps() const { return dumps_; }
+  uint32_t restores() const { return restores_; }
 
   std::string where() const {
     return "seed " + std::to_string(seed_) + ", step " + std::to_string(step_);
@@ -207,13 +217,42 @@ class HeapSequence : public PackingMutator {
   }
 
   // The world dumped as dumplisp does: a scavenge, then the save.
-  void opDump() {
+  void opDump() { opDump(true); }
+  void opDump(bool removeImage) {
     unprotect();
     const std::string name = (dumpFolder_ / "world.vxi").string();
     const int result = dumplisp_native(lispNumber(gc::addressOf(name.c_str())));
     EXPECT_EQ(result, 0) << "dump result";
     ++dumps_;
-    std::filesystem::remove(dumpFolder_ / "world.vxi");
+    if (removeImage) std::filesystem::remove(name);
+  }
+
+  // The world dumped, the heaps given up as at the end of a process, and the
+  // image restored in their place: the model's objects must come back where
+  // they were, and the sequence goes on in the restored world.
+  void opDumpAndRestore() {
+    opDump(false);
+    checkIfScavenged();  // the model follows the dump's scavenge
+    if (HasFailure()) return;
+    unprotect();
+    const std::string name = (dumpFolder_ / "world.vxi").string();
+    free_heaps(0);
+    forgetHeaps();
+    restored_ = false;
+    image_file::setRebornHook([](int, char**, char**) { restored_ = true; });
+    std::string program = "heap-sequence", readOption = "-Im", image = name;
+    char* arguments[] = {program.data(), readOption.data(), image.data(), nullptr};
+    {
+      const testing_support::ConsoleRecorder console;  // the restore's chatter
+      restore_image_file(name.c_str(), 3, arguments, ::environ);
+    }
+    image_file::setRebornHook(nullptr);
+    std::filesystem::remove(name);
+    ASSERT_TRUE(restored_) << "the restore failed: " << testing_support::ConsoleRecorder::console();
+    ASSERT_EQ(lisp_heap_offset, 0u) << "the heap moved";
+    GsRebornInit();
+    installHooks();  // a restore empties the collection hook lists
+    ++restores_;
   }
 
   static inline constexpr Operation kOperations[] = {
@@ -240,6 +279,7 @@ class HeapSequence : public PackingMutator {
       {"add lisp-static", 3, &HeapSequence::opAddStatic},
       {"remove lisp-static", 2, &HeapSequence::opRemoveStatic},
       {"dump", 1, &HeapSequence::opDump},
+      {"dump and restore", 1, &HeapSequence::opDumpAndRestore},
   };
 
   // ---- the check after every step ----
@@ -339,8 +379,12 @@ class HeapSequence : public PackingMutator {
   uint32_t step_ = 0;
   uint32_t verifyEvery_ = 1;
   std::chrono::steady_clock::time_point stopAt_ = std::chrono::steady_clock::time_point::max();
-  uint32_t staticAdds_ = 0, dumps_ = 0;
+  uint32_t staticAdds_ = 0, dumps_ = 0, restores_ = 0;
+  static inline bool restored_ = false;
   std::filesystem::path dumpFolder_;
+  std::optional<testing_support::StartupT> t_;
+  // A failed heap growth writes its report into the working directory.
+  testing_support::TempWorkingDirectory workingDirectory_;
 };
 
 }  // namespace gc_test

@@ -17,8 +17,25 @@ TEST_P(HeapSequenceRun, EveryStepLeavesTheHeapOfTheModel) {
   EXPECT_GT(GsOldAreaCt, 1u) << "the run never added an old area";
   EXPECT_GT(staticAdds(), 0u);
   EXPECT_GT(dumps(), 0u);
+  EXPECT_GT(restores(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(1u, 2u));
+
+// A scavenge that met a weak vector leaves no chain behind in the words an
+// image records: the dump of such a world restores.
+class HeapSequenceSteps : public gc_test::HeapSequence {};
+
+TEST_F(HeapSequenceSteps, AWorldWithAWeakVectorInNewSpaceDumpsAnImageThatRestores) {
+  makeVector(gc_test::Kind::Weak, 3);
+  makeCons();
+  opDumpAndRestore();
+  EXPECT_EQ(restores(), 1u);
+  checkContents();
+  verifyHeap();
+  opScavenge();  // the restored world collects
+  checkIfScavenged();
+  checkContents();
+}
 
 }  // namespace
