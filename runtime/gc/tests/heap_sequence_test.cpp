@@ -20,7 +20,7 @@ TEST_P(HeapSequenceRun, EveryStepLeavesTheHeapOfTheModel) {
   EXPECT_GT(restores(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(7u, 10u));
 
 // A scavenge that met a weak vector leaves no chain behind in the words an
 // image records: the dump of such a world restores.
