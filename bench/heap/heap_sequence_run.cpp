@@ -38,9 +38,10 @@ class SequenceRun : public gc_test::HeapSequence {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "seed %u: %u steps%s in %.1f s, %u scavenges, %u old areas, %u lisp-static "
-        "registrations, %u dumps%s\n",
+        "registrations, %u dumps, %u restores (%u moved)%s\n",
         seed_, stepsRun(), stepsRun() < settings_.steps ? " (time ran out)" : "", seconds,
-        ScavengeCt, GsOldAreaCt, staticAdds(), dumps(), HasFailure() ? ": FAILED" : "");
+        ScavengeCt, GsOldAreaCt, staticAdds(), dumps(), restores(), moves(),
+        HasFailure() ? ": FAILED" : "");
     std::fflush(stdout);
   }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/memory.h"
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/gc/tests/packing_mutator.h"
@@ -58,27 +59,25 @@ class HeapSequence : public PackingMutator {
   void TearDown() override {
     running_ = nullptr;
     t_.reset();
+    for (const uint32_t address : taken_) platform::releaseAddressSpace(address, kTakenBytes);
     std::filesystem::remove_all(dumpFolder_);
     PackingMutator::TearDown();
   }
 
-  // Runs `steps` operations of the sequence of `seed`. `skip` names an
-  // operation left out of the draw (its weight goes to none).
-  void runSequence(uint32_t seed, uint32_t steps, const char* skip = nullptr) {
+  // Runs `steps` operations of the sequence of `seed`.
+  void runSequence(uint32_t seed, uint32_t steps) {
     seed_ = seed;
     rng_.seed(seed);
     GsGenSpread = 1 + static_cast<int32_t>(seed % 2);
     GsCtlFlags |= gc::flag::kAdvanceGeneration;
     running_ = this;
     uint32_t total = 0;
-    for (const Operation& op : kOperations)
-      if (!skip || std::string(op.name) != skip) total += op.weight;
+    for (const Operation& op : kOperations) total += op.weight;
     for (step_ = 0; step_ < steps && !HasFailure() && std::chrono::steady_clock::now() < stopAt_;
          ++step_) {
       uint32_t roll = below(total);
       const Operation* chosen = nullptr;
       for (const Operation& op : kOperations) {
-        if (skip && std::string(op.name) == skip) continue;
         if (roll < op.weight) {
           chosen = &op;
           break;
@@ -117,6 +116,7 @@ class HeapSequence : public PackingMutator {
   uint32_t staticAdds() const { return staticAdds_; }
   uint32_t dumps() const { return dumps_; }
   uint32_t restores() const { return restores_; }
+  uint32_t moves() const { return moves_; }
 
   std::string where() const {
     return "seed " + std::to_string(seed_) + ", step " + std::to_string(step_);
@@ -230,14 +230,29 @@ class HeapSequence : public PackingMutator {
   // The world dumped, the heaps given up as at the end of a process, and the
   // image restored in their place: the model's objects must come back where
   // they were, and the sequence goes on in the restored world.
-  void opDumpAndRestore() {
+  void opDumpAndRestore() { dumpAndRestore(false); }
+  // The same with the place the heap was saved at taken, so that the
+  // restore moves the heap and relocates every word that points into it.
+  void opDumpAndRestoreElsewhere() { dumpAndRestore(true); }
+
+  void dumpAndRestore(bool elsewhere) {
     opDump(false);
+    // The image holds the finalizations the dump's scavenge queued; the
+    // check below runs them (empties the queue) in this world only.
+    const std::vector<int32_t> queued = finalizeQueue();
     checkIfScavenged();  // the model follows the dump's scavenge
     if (HasFailure()) return;
     unprotect();
     const std::string name = (dumpFolder_ / "world.vxi").string();
+    const uint32_t savedBase = lisp_heap.base;
+    // The restore looks for a new place just above the heap's desired end
+    // first; one that reaches the native heap would be refused (the native
+    // heap must lie above), so the heap then stays.
+    const uint64_t desired = uint64_t{lisp_heap.desired_end} - lisp_heap.base;
+    elsewhere = elsewhere && lisp_heap.desired_end + desired + kTakenBytes <= vxmmalloc_heap.base;
     free_heaps(0);
     forgetHeaps();
+    if (elsewhere) takeAddressSpace(savedBase);
     restored_ = false;
     image_file::setRebornHook([](int, char**, char**) { restored_ = true; });
     std::string program = "heap-sequence", readOption = "-Im", image = name;
@@ -249,10 +264,46 @@ class HeapSequence : public PackingMutator {
     image_file::setRebornHook(nullptr);
     std::filesystem::remove(name);
     ASSERT_TRUE(restored_) << "the restore failed: " << testing_support::ConsoleRecorder::console();
-    ASSERT_EQ(lisp_heap_offset, 0u) << "the heap moved";
+    if (elsewhere) {
+      ASSERT_NE(lisp_heap_offset, 0u) << "the heap stayed";
+      followTheHeap(lisp_heap_offset);
+      ++moves_;
+    } else {
+      ASSERT_EQ(lisp_heap_offset, 0u) << "the heap moved";
+    }
     GsRebornInit();
     installHooks();  // a restore empties the collection hook lists
+    EXPECT_EQ(finalizeQueue(), queued) << "the restored finalization queue";
+    for (lispval list = global(kFinalizeQueueWord); lisp::isOther(list);) {
+      const uint32_t header = lisp::objectAddress(list);
+      list = at(header + 12);
+      at(header + 12) = nil();  // run again in the restored world
+    }
+    global(kFinalizeQueueWord) = nil();
     ++restores_;
+  }
+
+  // The identities of the queued finalizations, in queue order.
+  std::vector<int32_t> finalizeQueue() {
+    std::vector<int32_t> ids;
+    for (lispval list = global(kFinalizeQueueWord);
+         lisp::isOther(list) && ids.size() <= ids_.size();
+         list = at(lisp::objectAddress(list) + 12))
+      ids.push_back(lisp::fixnumValue(at(lisp::objectAddress(list) + 8)));
+    return ids;
+  }
+
+  // Holds address space where the heap was, until the fixture ends.
+  void takeAddressSpace(uint32_t address) {
+    if (platform::reserveAddressSpace(address, kTakenBytes) == address) taken_.push_back(address);
+  }
+  // The model's heap objects and the roots outside the image follow a moved
+  // heap; lisp-static objects stay with the native heap.
+  void followTheHeap(uint32_t offset) {
+    for (const int32_t id : ids_)
+      if (!isStatic(nodes_[id].address)) nodes_[id].address += offset;
+    for (uint32_t i = 0; i < kRootSlots; ++i) rootArray_[i] = wordOf(roots_[i]);
+    fenceAtStart_ = GsNewFence;
   }
 
   static inline constexpr Operation kOperations[] = {
@@ -280,6 +331,7 @@ class HeapSequence : public PackingMutator {
       {"remove lisp-static", 2, &HeapSequence::opRemoveStatic},
       {"dump", 1, &HeapSequence::opDump},
       {"dump and restore", 1, &HeapSequence::opDumpAndRestore},
+      {"dump and restore elsewhere", 1, &HeapSequence::opDumpAndRestoreElsewhere},
   };
 
   // ---- the check after every step ----
@@ -379,7 +431,9 @@ class HeapSequence : public PackingMutator {
   uint32_t step_ = 0;
   uint32_t verifyEvery_ = 1;
   std::chrono::steady_clock::time_point stopAt_ = std::chrono::steady_clock::time_point::max();
-  uint32_t staticAdds_ = 0, dumps_ = 0, restores_ = 0;
+  uint32_t staticAdds_ = 0, dumps_ = 0, restores_ = 0, moves_ = 0;
+  static constexpr uint32_t kTakenBytes = 0x10000;
+  std::vector<uint32_t> taken_;  // address space held by takeAddressSpace
   static inline bool restored_ = false;
   std::filesystem::path dumpFolder_;
   std::optional<testing_support::StartupT> t_;

@@ -18,6 +18,7 @@ TEST_P(HeapSequenceRun, EveryStepLeavesTheHeapOfTheModel) {
   EXPECT_GT(staticAdds(), 0u);
   EXPECT_GT(dumps(), 0u);
   EXPECT_GT(restores(), 0u);
+  EXPECT_GT(moves(), 0u) << "no restore moved the heap";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(7u, 10u));
@@ -34,6 +35,21 @@ TEST_F(HeapSequenceSteps, AWorldWithAWeakVectorInNewSpaceDumpsAnImageThatRestore
   checkContents();
   verifyHeap();
   opScavenge();  // the restored world collects
+  checkIfScavenged();
+  checkContents();
+}
+
+TEST_F(HeapSequenceSteps, AWorldRestoredElsewhereKeepsEveryObjectAndCollects) {
+  for (int i = 0; i < 40; ++i) makeCons();
+  makeVector(gc_test::Kind::Vector, 5);
+  opAddStatic();
+  makeFinalization();
+  opDumpAndRestoreElsewhere();
+  ASSERT_EQ(moves(), 1u);
+  checkContents();
+  verifyHeap();
+  verifyStatics();
+  opGlobal();
   checkIfScavenged();
   checkContents();
 }
