@@ -33,6 +33,7 @@ class SequenceRun : public gc_test::HeapSequence {
     verifyHeapEvery(settings_.verifyEvery);
     stopAt(deadline_);
     const auto start = std::chrono::steady_clock::now();
+    const uint32_t scavengesBefore = ScavengeCt;  // the process's count
     runSequence(seed_, settings_.steps);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -40,7 +41,7 @@ class SequenceRun : public gc_test::HeapSequence {
         "seed %u: %u steps%s in %.1f s, %u scavenges, %u old areas, %u lisp-static "
         "registrations, %u dumps, %u restores (%u moved)%s\n",
         seed_, stepsRun(), stepsRun() < settings_.steps ? " (time ran out)" : "", seconds,
-        ScavengeCt, GsOldAreaCt, staticAdds(), dumps(), restores(), moves(),
+        ScavengeCt - scavengesBefore, GsOldAreaCt, staticAdds(), dumps(), restores(), moves(),
         HasFailure() ? ": FAILED" : "");
     std::fflush(stdout);
   }

@@ -3,12 +3,13 @@
 // (mutator_model.h): allocation of every kind of object, large ones and ones
 // asked for in old space, storing and dropping references, scavenges,
 // global collections, each packing mode, lisp-static registrations added
-// and removed, weak vectors, weak-key tables and finalizations, and a dump
-// of the world. After every step the heap is verified and every modelled
-// object's header, identity and fields are compared with the model; after
-// a collection or a packing the mutator's full check also follows the graph
+// and removed, weak vectors, weak-key tables and finalizations, dumps of the
+// world, and restores of a dump in place of the heaps (where they were, or
+// moved). After every step every modelled object's header, identity and
+// fields are compared with the model, and the heap is verified; after a
+// collection or a packing the mutator's full check also follows the graph
 // from the roots, settles weak slots and finalizations, and makes the
-// emptied semispace inaccessible.
+// emptied semispace inaccessible, so that a stale pointer faults at once.
 //
 // One seed gives one sequence (the generator is std::mt19937, whose output
 // the language fixes, mapped to ranges by our own modulo). When a step

@@ -21,7 +21,7 @@ TEST_P(HeapSequenceRun, EveryStepLeavesTheHeapOfTheModel) {
   EXPECT_GT(moves(), 0u) << "no restore moved the heap";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(7u, 10u));
+INSTANTIATE_TEST_SUITE_P(Seeds, HeapSequenceRun, ::testing::Values(7u, 17u));
 
 // A scavenge that met a weak vector leaves no chain behind in the words an
 // image records: the dump of such a world restores.
