@@ -724,6 +724,9 @@ void scavenge1(uint32_t request) {
       scan_weak_vector(prefix + kPrefixBytes, (prefixStamp(prefix) & stamp::kReplacement) ? 1 : 0);
       prefix = next;
     }
+    // The chain is spent: an image saved after this scavenge records the
+    // word, and a restore takes a non-empty chain for damage.
+    GsWeakChain = 0;
     // The to-space chain is empty until the live members are appended.
     GsSVC_head = g_fromSysvectorChain;
     scan_sysvectors();

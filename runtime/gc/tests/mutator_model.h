@@ -14,6 +14,9 @@ class RandomMutator : public MutatorHeap {
  protected:
   // Old space fills and grows within a short run.
   virtual uint32_t oldSpaceBytes() const { return gc::kMinimumSpaceBytes; }
+  // Objects the mutator made outside the Lisp heap (registered lisp-static
+  // ones), which never move.
+  virtual bool staysOutsideHeap(uint32_t) const { return false; }
 
   void SetUp() override {
     oldSize_ = oldSpaceBytes();
@@ -378,9 +381,12 @@ class RandomMutator : public MutatorHeap {
       }
       EXPECT_TRUE(byAddress.emplace(address, ref.value).second)
           << "two objects at 0x" << std::hex << address;
-      ASSERT_TRUE(address < GsNewFence ||
+      ASSERT_TRUE(address < GsNewFence || staysOutsideHeap(address) ||
                   (address >= GsNewAllocationArea.start && address < GsNewAllocationArea.end))
-          << "object " << ref.value << " at 0x" << std::hex << address;
+          << "object " << ref.value << " (kind " << static_cast<int>(node.kind) << ", was at 0x"
+          << std::hex << node.address << ") at 0x" << address << "; new space 0x" << GsNewFence
+          << "..0x" << GsNewTop << ", allocating in 0x" << GsNewAllocationArea.start << "..0x"
+          << GsNewAllocationArea.end << areasText();
       moved[ref.value] = address;
       if (node.kind != Kind::Cons) {
         ASSERT_EQ(at(address) & 0xff, typeOf(node.kind)) << "object " << ref.value;
@@ -482,6 +488,17 @@ class RandomMutator : public MutatorHeap {
     }
   }
 
+  // The old areas, for failure reports.
+  static std::string areasText() {
+    std::string text = "; old areas";
+    char line[64];
+    for (gc::GsOldArea* area = GsOldAreas; area; area = area->next) {
+      std::snprintf(line, sizeof line, " 0x%x..0x%x", gc::areaAddress(area), area->end);
+      text += line;
+    }
+    return text;
+  }
+
   // Who refers to an object, for failure reports.
   std::string referrers(int32_t target) {
     std::string text;
@@ -530,8 +547,8 @@ class RandomMutator : public MutatorHeap {
   static void verifyValue(uint32_t slot) {
     const int code = verify_slot(slot, 0, 1);
     namespace vc = gc::verify_code;
-    const bool good =
-        code == vc::kImmediate || code == vc::kSpecial || code == vc::kCons || code == vc::kObject;
+    const bool good = code == vc::kImmediate || code == vc::kSpecial || code == vc::kCons ||
+                      code == vc::kObject || code == vc::kLispStatic;
     if (!good)
       ADD_FAILURE() << "slot 0x" << std::hex << slot << " holds 0x" << at(slot) << " (code "
                     << std::dec << code << ")";
@@ -542,6 +559,9 @@ class RandomMutator : public MutatorHeap {
         !gc::rootBitSet(slot))
       ADD_FAILURE() << "old slot 0x" << std::hex << slot << " points into new space (0x" << value
                     << ") on an unmarked page";
+    if (inOldArea && code == vc::kLispStatic && !gc::rootBitSet(slot))
+      ADD_FAILURE() << "old slot 0x" << std::hex << slot << " points at a lisp-static object (0x"
+                    << value << ") on an unmarked page";
   }
   static uint32_t verifyCons(uint32_t cell) {
     verifyValue(cell);

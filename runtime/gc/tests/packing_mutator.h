@@ -15,14 +15,14 @@ class PackingMutator : public RandomMutator {
   static constexpr int32_t kResizeOtherBytes = 200000;
   static constexpr int32_t kResizeSymbolBytes = 600;
 
-  // Runs the step, then the check.
-  void packingStep(PackingStep step) {
+  // Runs the step, then the check; a pack leaves `keep` bytes of old space free.
+  void packingStep(PackingStep step, int32_t keep = 0) {
     unprotect();
     ggcp_oldp_shift = ggcp_oldo_shift = 0;
     const uint32_t oldFence = GsNewFence;
     switch (step) {
       case PackingStep::Pack:
-        ASSERT_EQ(ggc_pack(0), 0);
+        ASSERT_EQ(ggc_pack(keep), 0);
         break;
       case PackingStep::Sift:
         ggc_sift();
