@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "runtime/rs/float_functions.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "runtime/rs/tests/float_special_rows.h"
 #include "runtime/rs/thread_record.h"
 #include "testing/lisp_constructor_heap.h"
 
@@ -170,19 +172,32 @@ TEST_F(Mathlib, TheLogarithmicFunctionsAtTheirEdgesAnswerTheirLimits) {
     int32_t code;
     double x, expected;  // NaN: any NaN
   } rows[] = {
-      {kLog1p, least, least},         {kLog1p, -least, -least},
-      {kLog1p, -1.0, -kInf},          {kLog1p, kInf, kInf},
-      {kLog1p, -kInf, nan},           {kLog1p, -2.0, nan},
-      {kLog1p, nan, nan},             {kLog1p, -1 + half, -36.7368005696771},
-      {kAsinh, least, least},         {kAsinh, -least, -least},
-      {kAsinh, 1e300, 691.4686750787736},  {kAsinh, -1e300, -691.4686750787736},
-      {kAsinh, kInf, kInf},           {kAsinh, -kInf, -kInf},
-      {kAsinh, nan, nan},             {kAtanh, least, least},
-      {kAtanh, -least, -least},       {kAtanh, 1.0, kInf},
-      {kAtanh, -1.0, -kInf},          {kAtanh, 2.0, nan},
-      {kAtanh, nan, nan},             {kAtanh, 1 - half, 18.714973875118524},
-      {kAcosh, 1.0, 0.0},             {kAcosh, kInf, kInf},
-      {kAcosh, nan, nan},             {kAcosh, 1e300, 691.4686750787736},
+      {kLog1p, least, least},
+      {kLog1p, -least, -least},
+      {kLog1p, -1.0, -kInf},
+      {kLog1p, kInf, kInf},
+      {kLog1p, -kInf, nan},
+      {kLog1p, -2.0, nan},
+      {kLog1p, nan, nan},
+      {kLog1p, -1 + half, -36.7368005696771},
+      {kAsinh, least, least},
+      {kAsinh, -least, -least},
+      {kAsinh, 1e300, 691.4686750787736},
+      {kAsinh, -1e300, -691.4686750787736},
+      {kAsinh, kInf, kInf},
+      {kAsinh, -kInf, -kInf},
+      {kAsinh, nan, nan},
+      {kAtanh, least, least},
+      {kAtanh, -least, -least},
+      {kAtanh, 1.0, kInf},
+      {kAtanh, -1.0, -kInf},
+      {kAtanh, 2.0, nan},
+      {kAtanh, nan, nan},
+      {kAtanh, 1 - half, 18.714973875118524},
+      {kAcosh, 1.0, 0.0},
+      {kAcosh, kInf, kInf},
+      {kAcosh, nan, nan},
+      {kAcosh, 1e300, 691.4686750787736},
   };
   for (const auto& row : rows) {
     const double got = doubleResult(row.code, doubleFloat(row.x), nil());
@@ -205,6 +220,46 @@ TEST_F(Mathlib, NaNAndInfinitiesAreBoxedUnchanged) {
   EXPECT_TRUE(std::isnan(doubleResult(15, doubleFloat(std::nan("")), doubleFloat(2.5))));
 }
 
+// The codes that reach the runtime's own float entries, at the special
+// arguments, answer as the entries' table says (the C library's answer or
+// the entry's own rule).
+TEST_F(Mathlib, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
+  using namespace float_rows;
+  std::vector<lispval> arguments;
+  for (double x : kSpecialArguments) arguments.push_back(doubleFloat(x));
+  const auto argumentCount = static_cast<size_t>(std::size(kSpecialArguments));
+  for (const UnaryEntry& entry : kUnaryEntries) {
+    if (entry.mathlibCode == kNoMathlibCode) continue;
+    for (size_t i = 0; i < argumentCount; ++i) {
+      const double x = kSpecialArguments[i];
+      EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], nil()), entry.expected(x),
+                            entry.allowedUlps))
+          << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x;
+    }
+  }
+  for (const BinaryEntry& entry : kBinaryEntries) {
+    if (entry.mathlibCode == kNoMathlibCode) continue;
+    for (size_t i = 0; i < argumentCount; ++i)
+      for (size_t j = 0; j < argumentCount; ++j) {
+        const double x = kSpecialArguments[i], y = kSpecialArguments[j];
+        EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], arguments[j]),
+                              entry.expected(x, y), entry.allowedUlps))
+            << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x
+            << ", " << y;
+      }
+  }
+  for (size_t i = 0; i < argumentCount; ++i) {
+    const double x = kSpecialArguments[i];
+    const auto single = static_cast<float>(x);
+    const lispval result = make(mathSetup(7, singleFloat(single), nil()));
+    EXPECT_TRUE(answersAs(singleValue(result), std::sqrt(single), 0)) << "sqrtf of " << single;
+    for (int n : kScaleExponents)
+      EXPECT_TRUE(
+          answersAs(doubleResult(29, arguments[i], lisp::makeFixnum(n)), std::scalbn(x, n), 0))
+          << std::hexfloat << x << " scaled by " << n;
+  }
+}
+
 TEST_F(Mathlib, CodesWithoutACaseSignalError22) {
   for (int32_t code : {9, 11, 16, 17, 18, 22, 23, 24, 26, 27, 30, 31, 1000, -1, -30}) {
     EXPECT_EQ(refused(mathSetup(code, doubleFloat(1.0), doubleFloat(1.0)), 22), 0u)
@@ -218,13 +273,12 @@ TEST_F(Mathlib, ArgumentsOfAnotherKindSignalError22) {
     int32_t code;
     lispval a1, a2;
   };
-  for (const Case& c : {Case{0, lisp::makeFixnum(1), nil()},    // a fixnum for a double
-                        Case{12, nil(), nil()},
-                        Case{15, one, singleFloat(2.0f)},       // a single for a double
-                        Case{3, lisp::makeFixnum(8), one},
-                        Case{7, one, nil()},                    // a double for a single
-                        Case{29, one, one},                     // a double for the fixnum
-                        Case{29, lisp::makeFixnum(1), lisp::makeFixnum(2)}}) {
+  for (const Case& c :
+       {Case{0, lisp::makeFixnum(1), nil()},                       // a fixnum for a double
+        Case{12, nil(), nil()}, Case{15, one, singleFloat(2.0f)},  // a single for a double
+        Case{3, lisp::makeFixnum(8), one}, Case{7, one, nil()},    // a double for a single
+        Case{29, one, one},                                        // a double for the fixnum
+        Case{29, lisp::makeFixnum(1), lisp::makeFixnum(2)}}) {
     EXPECT_EQ(refused(mathSetup(c.code, c.a1, c.a2), 22), 0u) << "code " << c.code;
   }
 }
