@@ -253,13 +253,14 @@ TEST(Memory, AWritabilityCheckWakesNoThreadWaitingOnThePage) {
     }
     awake = true;
   });
-  while (waitersOn(word) == 0) {
-    ASSERT_FALSE(awake) << "the sleeper did not wait";
-    std::this_thread::yield();
+  while (waitersOn(word) == 0 && !awake) std::this_thread::yield();
+  if (awake) {
+    ADD_FAILURE() << "the sleeper did not wait";
+  } else {
+    for (int check = 0; check < 1000; ++check)
+      EXPECT_TRUE(platform::writableChecked(pages + 64, 16));
+    EXPECT_EQ(waitersOn(word), 1) << "a check woke the sleeper";
   }
-  for (int check = 0; check < 1000; ++check) ASSERT_TRUE(platform::writableChecked(pages + 64, 16));
-  EXPECT_EQ(waitersOn(word), 1) << "a check woke the sleeper";
-  EXPECT_FALSE(awake);
   while (!awake) syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
   sleeper.join();
   munmap(pages, page);
