@@ -1,4 +1,5 @@
 #include "platform/memory.h"
+#include "testing/temp_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "testing/temp_path.h"
 
 namespace {
 
@@ -172,8 +171,8 @@ TEST(Memory, ASharedMappingPastItsFilesEndIsNotWritable) {
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page)), 0);
-  auto* pages =
-      static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(pages, MAP_FAILED);
   EXPECT_TRUE(platform::writableChecked(pages + 8, 16));
   EXPECT_FALSE(platform::writableChecked(pages + page + 8, 16));
@@ -186,8 +185,8 @@ TEST(Memory, ASharedMappingPastItsFilesEndIsNotWritable) {
 // emulator keeps such pages write-protected from the kernel).
 TEST(Memory, APageOfCodeThatRanIsWritable) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* code =
-      mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(code, MAP_FAILED);
   static_cast<uint8_t*>(code)[0] = 0xC3;  // ret
   reinterpret_cast<void (*)()>(code)();
@@ -295,8 +294,7 @@ TEST(Memory, WritabilityFollowsThePagesOfTheRange) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::writableChecked(c.at, c.count), c.writable) << c.what;
-  EXPECT_EQ(std::vector<uint8_t>(pages + 3 * page, pages + 4 * page),
-            std::vector<uint8_t>(page, 0x5a))
+  EXPECT_EQ(std::vector<uint8_t>(pages + 3 * page, pages + 4 * page), std::vector<uint8_t>(page, 0x5a))
       << "the read-only page kept its bytes";
   munmap(pages, 2 * page);
   munmap(pages + 3 * page, page);

@@ -172,32 +172,19 @@ TEST_F(Mathlib, TheLogarithmicFunctionsAtTheirEdgesAnswerTheirLimits) {
     int32_t code;
     double x, expected;  // NaN: any NaN
   } rows[] = {
-      {kLog1p, least, least},
-      {kLog1p, -least, -least},
-      {kLog1p, -1.0, -kInf},
-      {kLog1p, kInf, kInf},
-      {kLog1p, -kInf, nan},
-      {kLog1p, -2.0, nan},
-      {kLog1p, nan, nan},
-      {kLog1p, -1 + half, -36.7368005696771},
-      {kAsinh, least, least},
-      {kAsinh, -least, -least},
-      {kAsinh, 1e300, 691.4686750787736},
-      {kAsinh, -1e300, -691.4686750787736},
-      {kAsinh, kInf, kInf},
-      {kAsinh, -kInf, -kInf},
-      {kAsinh, nan, nan},
-      {kAtanh, least, least},
-      {kAtanh, -least, -least},
-      {kAtanh, 1.0, kInf},
-      {kAtanh, -1.0, -kInf},
-      {kAtanh, 2.0, nan},
-      {kAtanh, nan, nan},
-      {kAtanh, 1 - half, 18.714973875118524},
-      {kAcosh, 1.0, 0.0},
-      {kAcosh, kInf, kInf},
-      {kAcosh, nan, nan},
-      {kAcosh, 1e300, 691.4686750787736},
+      {kLog1p, least, least},         {kLog1p, -least, -least},
+      {kLog1p, -1.0, -kInf},          {kLog1p, kInf, kInf},
+      {kLog1p, -kInf, nan},           {kLog1p, -2.0, nan},
+      {kLog1p, nan, nan},             {kLog1p, -1 + half, -36.7368005696771},
+      {kAsinh, least, least},         {kAsinh, -least, -least},
+      {kAsinh, 1e300, 691.4686750787736},  {kAsinh, -1e300, -691.4686750787736},
+      {kAsinh, kInf, kInf},           {kAsinh, -kInf, -kInf},
+      {kAsinh, nan, nan},             {kAtanh, least, least},
+      {kAtanh, -least, -least},       {kAtanh, 1.0, kInf},
+      {kAtanh, -1.0, -kInf},          {kAtanh, 2.0, nan},
+      {kAtanh, nan, nan},             {kAtanh, 1 - half, 18.714973875118524},
+      {kAcosh, 1.0, 0.0},             {kAcosh, kInf, kInf},
+      {kAcosh, nan, nan},             {kAcosh, 1e300, 691.4686750787736},
   };
   for (const auto& row : rows) {
     const double got = doubleResult(row.code, doubleFloat(row.x), nil());
@@ -273,12 +260,13 @@ TEST_F(Mathlib, ArgumentsOfAnotherKindSignalError22) {
     int32_t code;
     lispval a1, a2;
   };
-  for (const Case& c :
-       {Case{0, lisp::makeFixnum(1), nil()},                       // a fixnum for a double
-        Case{12, nil(), nil()}, Case{15, one, singleFloat(2.0f)},  // a single for a double
-        Case{3, lisp::makeFixnum(8), one}, Case{7, one, nil()},    // a double for a single
-        Case{29, one, one},                                        // a double for the fixnum
-        Case{29, lisp::makeFixnum(1), lisp::makeFixnum(2)}}) {
+  for (const Case& c : {Case{0, lisp::makeFixnum(1), nil()},    // a fixnum for a double
+                        Case{12, nil(), nil()},
+                        Case{15, one, singleFloat(2.0f)},       // a single for a double
+                        Case{3, lisp::makeFixnum(8), one},
+                        Case{7, one, nil()},                    // a double for a single
+                        Case{29, one, one},                     // a double for the fixnum
+                        Case{29, lisp::makeFixnum(1), lisp::makeFixnum(2)}}) {
     EXPECT_EQ(refused(mathSetup(c.code, c.a1, c.a2), 22), 0u) << "code " << c.code;
   }
 }
