@@ -233,27 +233,63 @@ bool readableChecked(const void* at, size_t count) {
 
 namespace {
 
-// Adds 0 to the word at `word` atomically, through the kernel: false when
-// the word's page cannot be written. Atomic, so a write another thread
-// makes to the word meanwhile stays.
-bool addZeroAtomically(uint32_t* word) {
+enum class Trial { Writable, NotWritable, Refused };
+
+// Adds 0 atomically to the word at `word` through the kernel's futex
+// operation-and-wake: the kernel does the add (faulting the page in for
+// writing) before it looks at the comparison, and a comparison code it does
+// not know ends the call there with ENOSYS, so no waiter on either address
+// is ever woken (a known comparison wakes one even with a wake count of 0).
+// No byte changes, and a write another thread makes to the word meanwhile
+// stays. EFAULT: the kernel cannot write the page.
+Trial addZeroAtomically(uint32_t* word) {
+  constexpr int kNoSuchComparison = 15;
   uint32_t unused = 0;
-  const long woken = syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, 0, word,
-                             FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0));
-  return woken >= 0;
+  const long answer = syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, 0, word,
+                              FUTEX_OP(FUTEX_OP_ADD, 0, kNoSuchComparison, 0));
+  if (answer < 0 && errno == ENOSYS) return Trial::Writable;
+  return answer < 0 && errno == EFAULT ? Trial::NotWritable : Trial::Refused;
+}
+
+// Rounds of lifting the emulator's protection and trying again; another
+// thread running code from the page can put the protection back between
+// the two.
+constexpr int kEmulatorRounds = 64;
+
+// Whether the part [from, from + count) of the page at `page` is writable,
+// where the atomic trial has failed once. On a real kernel the trial's
+// failure is final, and the kernel's own write fault-in of the page says so
+// (madvise populating it for writing, which changes no byte and fails the
+// same way). The user-mode emulator answers that madvise with success
+// without asking the kernel, and it write-protects a page of code it has
+// translated from the kernel, though the program may write it. A call that
+// gives the emulator an output buffer makes it check the buffer against the
+// program's own protections and lift that write protection; a readlink of
+// the empty path does so and writes nothing (the kernel itself fails it
+// before looking at the buffer). Then the trial is made again: writability
+// is only ever concluded from an atomic add that the kernel did.
+bool writableAfterFailedTrial(uint32_t* page, char* from, size_t count) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(page);
+  const size_t pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (madvise(reinterpret_cast<void*>(first), pageBytes, MADV_POPULATE_WRITE) != 0) return false;
+  for (int round = 0; round < kEmulatorRounds; ++round) {
+    if (readlink("", from, count) < 0 && errno == EFAULT) return false;
+    const Trial trial = addZeroAtomically(page);
+    if (trial != Trial::NotWritable) return trial == Trial::Writable;
+  }
+  return false;
 }
 
 }  // namespace
 
-// Tried a page at a time by adding 0 atomically to the page's first word: a
-// trial that copied the range onto itself could undo a write another thread
-// makes between its read and its write. Where that trial fails, the part of
-// the range in that page is copied onto itself through the kernel: the
-// user-mode emulator keeps pages of code it has translated write-protected
-// from the kernel's atomic operations, though Lisp may write them, and
-// unprotects them for a copy. That copy fails like the trial on a page that
-// cannot be written (a hole, read-only, a shared mapping past its file's
-// end).
+// Tried a page at a time by adding 0 atomically to the page's first word,
+// through the kernel (see addZeroAtomically): nothing is copied, so no write
+// another thread makes is undone, and no futex waiter is woken. Where the
+// trial fails, writableAfterFailedTrial tells a page the user-mode emulator
+// protects (a page of code it has translated) from one that cannot be
+// written (a hole, read-only, a shared mapping past its file's end). The
+// process's mappings would not do: reading them is slow under the emulator,
+// and they list a shared mapping's pages past its file's end as writable.
 bool writableChecked(void* at, size_t count) {
   if (count == 0) return true;
   const uint64_t begin = reinterpret_cast<uintptr_t>(at);
@@ -263,10 +299,14 @@ bool writableChecked(void* at, size_t count) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   bool writable = true;
   for (uint64_t first = begin & ~(page - 1); writable && first < end; first += page) {
-    if (addZeroAtomically(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(first)))) continue;
+    auto* word = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(first));
+    const Trial trial = addZeroAtomically(word);
+    if (trial == Trial::Writable) continue;
     char* from = reinterpret_cast<char*>(static_cast<uintptr_t>(std::max(first, begin)));
-    writable = copyChecked(
-        from, from, static_cast<size_t>(std::min(first + page, end) - std::max(first, begin)));
+    writable =
+        trial == Trial::NotWritable &&
+        writableAfterFailedTrial(
+            word, from, static_cast<size_t>(std::min(first + page, end) - std::max(first, begin)));
   }
   errno = savedErrno;
   return writable;

@@ -47,9 +47,12 @@ bool readTextCutChecked(const char* from, size_t most, std::string* text);
 // Whether `count` bytes at `at` are wholly readable, tried through
 // copyChecked into scratch storage. A count of 0 is always whole.
 bool readableChecked(const void* at, size_t count);
-// Whether `count` bytes at `at` are wholly writable, tried by adding 0
-// atomically to a word of each page: no byte changes, and a write another
-// thread makes meanwhile is never undone. A count of 0 is always whole.
+// Whether `count` bytes at `at` are wholly writable, tried by the kernel
+// adding 0 atomically to a word of each page: no byte changes, a write
+// another thread makes meanwhile is never undone, and no thread waiting on
+// a word there is woken; also under the user-mode emulator, whose write
+// protection of pages of translated code is lifted first. A count of 0 is
+// always whole. Like any check, it holds for the moment it is made.
 bool writableChecked(void* at, size_t count);
 // Makes what copyChecked needs from the system ahead of the copies, while
 // descriptors are to be had; false when it could not.

@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -188,6 +192,77 @@ TEST(Memory, APageOfCodeThatRanIsWritable) {
   reinterpret_cast<void (*)()>(code)();
   EXPECT_TRUE(platform::writableChecked(static_cast<uint8_t*>(code) + 64, 16));
   munmap(code, page);
+}
+
+// Under the user-mode emulator a page of code that has run is
+// write-protected from the kernel until the program writes it; code run
+// again protects it again. A writer increments a counter on such a page
+// while the check runs over the counter again and again, the code being
+// run before each check: no increment is lost (a check that copied the
+// bytes onto themselves where the kernel's trial failed put older counts
+// back). On a real kernel the same interleaving runs without the
+// protection.
+TEST(Memory, AWritabilityCheckLosesNoWriteOnAPageOfCodeThatRan) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* code =
+      mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(code, MAP_FAILED);
+  static_cast<uint8_t*>(code)[0] = 0xC3;  // ret
+  const auto run = reinterpret_cast<void (*)()>(code);
+  run();
+  auto* counter = reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(code) + 256);
+  std::atomic<bool> checking{true};
+  std::atomic<uint32_t> increments{0};
+  std::thread writer([&] {
+    uint32_t made = 0;
+    for (; checking; ++made) *counter = *counter + 1;
+    increments = made;
+  });
+  while (*counter == 0) std::this_thread::yield();
+  int refused = 0;
+  for (int check = 0; check < 20000; ++check) {
+    run();
+    if (!platform::writableChecked(const_cast<uint32_t*>(counter), 4)) ++refused;
+  }
+  checking = false;
+  writer.join();
+  EXPECT_EQ(refused, 0) << "checks that called the page not writable";
+  EXPECT_EQ(*counter, increments.load()) << "lost " << increments - *counter << " increments";
+  munmap(code, page);
+}
+
+// How many threads wait on the futex word at `word`, found by requeueing
+// them all onto the same word without waking any.
+long waitersOn(uint32_t* word) {
+  return syscall(SYS_futex, word, FUTEX_REQUEUE | FUTEX_PRIVATE_FLAG, 0, INT_MAX, word, 0);
+}
+
+// A thread asleep on the first word of a page stays asleep while the page
+// is checked, whatever that word holds: the check wakes no one.
+TEST(Memory, AWritabilityCheckWakesNoThreadWaitingOnThePage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* word = reinterpret_cast<uint32_t*>(pages);  // holds 0, the value the sleeper waits on
+  std::atomic<bool> awake{false};
+  std::thread sleeper([&] {
+    while (syscall(SYS_futex, word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0) != 0 &&
+           errno == EINTR) {
+    }
+    awake = true;
+  });
+  while (waitersOn(word) == 0 && !awake) std::this_thread::yield();
+  if (awake) {
+    ADD_FAILURE() << "the sleeper did not wait";
+  } else {
+    for (int check = 0; check < 1000; ++check)
+      EXPECT_TRUE(platform::writableChecked(pages + 64, 16));
+    EXPECT_EQ(waitersOn(word), 1) << "a check woke the sleeper";
+  }
+  while (!awake) syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+  sleeper.join();
+  munmap(pages, page);
 }
 
 // Ranges by what their pages allow: writable pages (in one mapping or two

@@ -167,7 +167,9 @@ double lisp_drem(double x, double p) {
     x = x * b;
     return lisp_drem(x, p) / b;
   }
-  if (p >= kLargeDivisor) return 2 * lisp_drem(x / 2, p / 2);
+  // Halving would round away a subnormal x's last bit; an x no larger than
+  // half the divisor is its own remainder.
+  if (p >= kLargeDivisor) return absolute(x) <= p / 2 ? x : 2 * lisp_drem(x / 2, p / 2);
 
   const double dp = 2 * p;
   const double hp = p / 2;
@@ -239,10 +241,14 @@ double lisp_pow(double x, double y) {
 }
 
 double lisp_pow_P(double x, double y) {
+  // A NaN propagates, as in pow: the rules below are for numbers.
+  if (isNaN(x) || isNaN(y)) return x == 1 || y == 0 ? 1.0 : x + y;
   if (x == 0) return y <= 0 ? kHuge * kHuge : 0.0;
   if (x == 1) return 1.0;
   if (!lisp_finite(x)) return y >= 0 ? kHuge * kHuge : 0.0;
   if (y >= kPowerExponentLimit) return x >= 1 ? kHuge * kHuge : kTiny * kTiny;
+  // The mirror rule: the head/tail split below would give NaN for -infinity.
+  if (y <= -kPowerExponentLimit) return x >= 1 ? kTiny * kTiny : kHuge * kHuge;
 
   double logX[2];
   lisp_log__D(x, logX);
@@ -290,7 +296,7 @@ double whypot(double x, double y) {
     const double ratio = x / ay;
     return ay * std::sqrt(ratio * ratio + 1);
   }
-  if (ax == 0) return 0.0;
+  if (ax == 0) return ay;  // ay is 0 here, or NaN, which the result keeps
   const double ratio = ay / ax;
   return ax * std::sqrt(1 + ratio * ratio);
 }

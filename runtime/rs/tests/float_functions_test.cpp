@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/rs/tests/float_special_rows.h"
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -204,6 +206,31 @@ TEST(FloatFunctions, ControlWordsGoIntoBothHalvesOfTheirWords) {
   EXPECT_EQ(block[0], 0x027f027fu);
   EXPECT_EQ(block[0x48 / 4], 0x007f007fu);
   for (int i = 1; i < 0x48 / 4; ++i) EXPECT_EQ(block[i], 0u);
+}
+
+// ---- special arguments, against the C library ----
+
+TEST(FloatFunctions, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
+  using namespace float_rows;
+  for (const UnaryEntry& entry : kUnaryEntries)
+    for (double x : kSpecialArguments)
+      EXPECT_TRUE(answersAs(entry.entry(x), entry.expected(x), entry.allowedUlps))
+          << entry.name << " of " << std::hexfloat << x;
+  for (const BinaryEntry& entry : kBinaryEntries)
+    for (double x : kSpecialArguments)
+      for (double y : kSpecialArguments) {
+        if (entry.firstNotNegative && std::signbit(x) && x != 0) continue;
+        EXPECT_TRUE(answersAs(entry.entry(x, y), entry.expected(x, y), entry.allowedUlps))
+            << entry.name << " of " << std::hexfloat << x << ", " << y;
+      }
+  for (double x : kSpecialArguments) {
+    const auto single = static_cast<float>(x);
+    EXPECT_TRUE(answersAs(rs_sqrtf(single), std::sqrt(single), 0)) << "sqrtf of " << single;
+    for (int n : kScaleExponents) {
+      EXPECT_TRUE(answersAs(lisp_scalb(x, n), std::scalbn(x, n), 0)) << x << " scaled by " << n;
+      EXPECT_TRUE(answersAs(rs_scalb(x, n), std::scalbn(x, n), 0)) << x << " scaled by " << n;
+    }
+  }
 }
 
 // ---- generated vectors ----

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "runtime/rs/float_functions.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
+#include "runtime/rs/tests/float_special_rows.h"
 #include "runtime/rs/thread_record.h"
 #include "testing/lisp_constructor_heap.h"
 
@@ -203,6 +205,46 @@ TEST_F(Mathlib, NaNAndInfinitiesAreBoxedUnchanged) {
   EXPECT_EQ(doubleResult(12, doubleFloat(0.0), nil()), -kInf);
   EXPECT_EQ(doubleResult(10, doubleFloat(800.0), nil()), kInf);
   EXPECT_TRUE(std::isnan(doubleResult(15, doubleFloat(std::nan("")), doubleFloat(2.5))));
+}
+
+// The codes that reach the runtime's own float entries, at the special
+// arguments, answer as the entries' table says (the C library's answer or
+// the entry's own rule).
+TEST_F(Mathlib, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
+  using namespace float_rows;
+  std::vector<lispval> arguments;
+  for (double x : kSpecialArguments) arguments.push_back(doubleFloat(x));
+  const auto argumentCount = static_cast<size_t>(std::size(kSpecialArguments));
+  for (const UnaryEntry& entry : kUnaryEntries) {
+    if (entry.mathlibCode == kNoMathlibCode) continue;
+    for (size_t i = 0; i < argumentCount; ++i) {
+      const double x = kSpecialArguments[i];
+      EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], nil()), entry.expected(x),
+                            entry.allowedUlps))
+          << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x;
+    }
+  }
+  for (const BinaryEntry& entry : kBinaryEntries) {
+    if (entry.mathlibCode == kNoMathlibCode) continue;
+    for (size_t i = 0; i < argumentCount; ++i)
+      for (size_t j = 0; j < argumentCount; ++j) {
+        const double x = kSpecialArguments[i], y = kSpecialArguments[j];
+        EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], arguments[j]),
+                              entry.expected(x, y), entry.allowedUlps))
+            << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x
+            << ", " << y;
+      }
+  }
+  for (size_t i = 0; i < argumentCount; ++i) {
+    const double x = kSpecialArguments[i];
+    const auto single = static_cast<float>(x);
+    const lispval result = make(mathSetup(7, singleFloat(single), nil()));
+    EXPECT_TRUE(answersAs(singleValue(result), std::sqrt(single), 0)) << "sqrtf of " << single;
+    for (int n : kScaleExponents)
+      EXPECT_TRUE(
+          answersAs(doubleResult(29, arguments[i], lisp::makeFixnum(n)), std::scalbn(x, n), 0))
+          << std::hexfloat << x << " scaled by " << n;
+  }
 }
 
 TEST_F(Mathlib, CodesWithoutACaseSignalError22) {
