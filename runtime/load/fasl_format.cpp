@@ -20,6 +20,12 @@ long ByteSource::remaining() const {
   return here < end ? end - here : 0;
 }
 
+bool ByteSource::skip(uint32_t count) {
+  const long target = tell() + static_cast<long>(count);
+  seek(target);
+  return tell() == target && target <= length();
+}
+
 int MemorySource::next() {
   if (position_ >= static_cast<long>(bytes_.size())) return -1;
   return bytes_[position_++];
@@ -467,8 +473,9 @@ OperandsRead readTocWords(FaslReader& reader, const Limits& limits, ItemOperands
   if (!vectorBytes(*vectorType(type_code::SimpleVector), operands.toc[1], limits))
     return malformed(Fault::PastHeapLimit);
   const uint64_t rest = 4ull * (n - kept);
-  if (rest > static_cast<uint64_t>(reader.source().remaining())) return truncated();
-  reader.source().skip(static_cast<uint32_t>(rest));
+  if (rest > static_cast<uint64_t>(reader.source().remaining()) ||
+      !reader.source().skip(static_cast<uint32_t>(rest)))
+    return truncated();
   return ok();
 }
 

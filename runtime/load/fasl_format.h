@@ -61,7 +61,8 @@ class ByteSource {
   virtual long tell() const = 0;
   virtual void seek(long position) = 0;  // a position past the end reads as the end
   virtual long length() const = 0;
-  void skip(uint32_t count) { seek(tell() + static_cast<long>(count)); }
+  // Moves `count` bytes on; false when the source ends first.
+  bool skip(uint32_t count);
   long remaining() const;
 };
 
