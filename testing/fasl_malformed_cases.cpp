@@ -40,7 +40,6 @@ constexpr char kHeapLimit[] = "size exceeds the heap's limit";
 constexpr char kNoVectorType[] = "type code names no vector type";
 constexpr char kNoValueVectorType[] = "type code names no vector of Lisp values";
 constexpr char kRawLispValues[] = "raw data cannot make Lisp values";
-constexpr char kStringPastEnd[] = "string runs past the end of the file";
 constexpr char kNegativeCount[] = "negative byte count";
 constexpr char kPastFill[] = "table index at or past the fill count";
 constexpr char kTableFull[] = "table has no free slot";
@@ -197,8 +196,6 @@ std::vector<MalformedFaslCase> malformedFaslCases() {
                [](FaslWriter& w) { w.code(37).long32(0x7fffffff).long32(0); }));
   add(makeCase("pure code vector too large for the heap", kHeapLimit, nothing,
                [](FaslWriter& w) { w.code(52).long32(0x50000000).long32(0); }));
-  add(makeCase("string longer than the rest of the file", kStringPastEnd, nothing,
-               [](FaslWriter& w) { w.code(4).wordOr32(100).byte(1).byte('a'); }));
   add(makeCase("ff_patch with a negative count", kNegativeCount, nothing,
                [](FaslWriter& w) { w.ffPatchHeader(-2); }));
 

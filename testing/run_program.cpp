@@ -67,12 +67,21 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     dup2(output.writeEnd, STDOUT_FILENO);
     dup2(error.writeEnd, STDERR_FILENO);
     if (options.standardOutput == OutputTarget::Closed) close(STDOUT_FILENO);
+    if (options.standardOutput == OutputTarget::ReaderGone) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], STDOUT_FILENO) < 0) _exit(125);
+      close(gone[0]);
+      close(gone[1]);
+    }
     if (options.standardOutput == OutputTarget::DeviceFull) {
       const int full = open("/dev/full", O_WRONLY);
       if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(125);
       close(full);
     }
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+      _exit(126);
+    // As a shell starts it: the test process itself ignores SIGPIPE.
+    signal(SIGPIPE, SIG_DFL);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -97,8 +106,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   closeIfOpen(input.writeEnd);
 
   ProgramRun run;
-  pollfd fds[3] = {{output.readEnd, POLLIN, 0}, {error.readEnd, POLLIN, 0},
-                   {options.datagramSocket, POLLIN, 0}};
+  pollfd fds[3] = {
+      {output.readEnd, POLLIN, 0}, {error.readEnd, POLLIN, 0}, {options.datagramSocket, POLLIN, 0}};
   std::string* sinks[2] = {&run.standardOutput, &run.standardError};
   int open = 2;
   while (open > 0) {

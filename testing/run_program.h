@@ -8,7 +8,7 @@
 namespace testing_support {
 
 struct ProgramRun {
-  int exitStatus = -1;     // exit code, or -1 when the child did not exit normally
+  int exitStatus = -1;        // exit code, or -1 when the child did not exit normally
   int terminatingSignal = 0;  // signal number when the child was killed by one
   std::string standardOutput;
   std::string standardError;
@@ -16,8 +16,9 @@ struct ProgramRun {
 };
 
 // Where the child's standard output goes: a pipe the test reads, a device
-// on which every write fails for lack of space, or nowhere (closed).
-enum class OutputTarget { Captured, DeviceFull, Closed };
+// on which every write fails for lack of space, nowhere (closed), or a pipe
+// whose reader has gone (`| head` after it has read its fill).
+enum class OutputTarget { Captured, DeviceFull, Closed, ReaderGone };
 
 struct ProgramOptions {
   std::string workingDirectory;  // empty: the test's own

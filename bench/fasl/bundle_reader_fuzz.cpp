@@ -4,8 +4,9 @@
 // the checks below catch an answer that names bytes outside the bundle or
 // that differs between the two sources.
 //
-// Run by hand, bounded:
-//   build/bin/fuzz_bundle_reader -max_total_time=60 -max_len=2048
+// Run by hand, bounded (seeds: bench/fasl/bundle_seeds; new inputs go to the first folder):
+//   corpus=$(mktemp -d) && build/bin/fuzz_bundle_reader -max_total_time=60 -max_len=2048 \
+//     -len_control=0 -artifact_prefix="$corpus/" "$corpus" bench/fasl/bundle_seeds
 
 #include <sys/mman.h>
 #include <unistd.h>

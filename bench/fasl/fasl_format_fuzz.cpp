@@ -4,8 +4,10 @@
 // text decoder. Sanitizers catch a read outside the input or a bad shift;
 // the checks below catch a model that runs off its own stack.
 //
-// Run by hand, bounded (malformed files print a line each; -close_fd_mask=2 hides them):
-//   build/bin/fuzz_fasl_format -max_total_time=60 -max_len=4096 -close_fd_mask=2
+// Run by hand, bounded (seeds: bench/fasl/seeds; new inputs go to the first folder;
+// malformed files print a line each, -close_fd_mask=2 hides them):
+//   corpus=$(mktemp -d) && build/bin/fuzz_fasl_format -max_total_time=60 -max_len=4096 \
+//     -len_control=0 -close_fd_mask=2 -artifact_prefix="$corpus/" "$corpus" bench/fasl/seeds
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "runtime/gc/gc_state.h"
 #include "runtime/rs/lisp_value.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"

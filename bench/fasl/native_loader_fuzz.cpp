@@ -1,7 +1,8 @@
-// libFuzzer target over libfasl: any bytes, read from an fmemopen stream, are
-// loaded into a real heap laid out afresh for every input, in boot mode and
-// outside it. The loader must end with one of its results and leave the load
-// stack as it found it; UndefinedBehaviorSanitizer catches the rest. The
+// libFuzzer target over libfasl: any bytes, read from an fmemopen stream and
+// again from a pipe, are loaded into a real heap laid out afresh for every
+// input, in boot mode and outside it. The loader must end with one of its
+// results, the same from both streams, and leave the load stack as it found
+// it; UndefinedBehaviorSanitizer catches the rest. The
 // heap sits at the runtime's fixed addresses, so the target runs without
 // AddressSanitizer.
 //
@@ -11,8 +12,10 @@
 //
 // Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds;
 // new inputs go to the first folder):
-//   mkdir -p loader_corpus && build/bin/fuzz_native_fasl_loader -max_total_time=60 \
-//     -max_len=512 -close_fd_mask=3 loader_corpus bench/fasl/seeds
+//   corpus=$(mktemp -d) && build/bin/fuzz_native_fasl_loader -max_total_time=60 -max_len=512 \
+//     -len_control=0 -close_fd_mask=3 -artifact_prefix="$corpus/" "$corpus" bench/fasl/seeds
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/fasl/loader_fuzz_errors.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_areas.h"
@@ -30,7 +34,6 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/thread_record.h"
-#include "bench/fasl/loader_fuzz_errors.h"
 #include "testing/forget_heaps.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
@@ -56,15 +59,30 @@ uint32_t& globalWord(int32_t offset) {
   return *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(nilval + offset));
 }
 
-int loadOnce(const uint8_t* data, size_t size, uint32_t boot) {
+// A stream over the bytes: in memory, or the read end of a pipe that holds
+// them all (inputs are far smaller than a pipe's buffer) and is then closed.
+std::FILE* streamOver(std::vector<uint8_t>& bytes, bool throughAPipe) {
+  if (!throughAPipe) {
+    std::FILE* stream = fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "rb");
+    return stream != nullptr ? stream : std::fopen("/dev/null", "rb");
+  }
+  int ends[2];
+  if (::pipe(ends) != 0) std::abort();
+  if (!bytes.empty() &&
+      ::write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    std::abort();
+  ::close(ends[1]);
+  return fdopen(ends[0], "rb");
+}
+
+int loadOnce(const uint8_t* data, size_t size, uint32_t boot, bool throughAPipe) {
   testing_support::forgetHeaps();
   if (setup_heaps(0, 0, 0, 0, 0, 0) != 1) std::abort();
   GsInit(kOldSize, kNewSize, 2, 0);
   maxheapsize = kObjectLimit;
   std::fill(std::begin(threadRecord), std::end(threadRecord), 0);
-  const lispval thread =
-      lisp::pointerWord(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(threadRecord)),
-                        lisp::Tag::Other);
+  const lispval thread = lisp::pointerWord(
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(threadRecord)), lisp::Tag::Other);
   lisp::wordAt(thread, tr::kClinkHead) = tr::kEmptyClinkChain;
   lisp::wordAt(thread, tr::kAnnotatingConsing) = nilval;
   lisp::wordAt(thread, tr::kFaslStack) = nilval;
@@ -85,8 +103,8 @@ int loadOnce(const uint8_t* data, size_t size, uint32_t boot) {
   rsversion = min_rsversion = 31;
 
   std::vector<uint8_t> bytes(data, data + size);
-  std::FILE* stream = fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "rb");
-  if (stream == nullptr) stream = std::fopen("/dev/null", "rb");
+  std::FILE* stream = streamOver(bytes, throughAPipe);
+  if (stream == nullptr) std::abort();
   lispval cell = 0;
   const uint32_t before = lisp::wordAt(thread, tr::kSpecialFill);
   const int result = libfasl(stream, &cell, lisp::makeFixnum(0), thread);
@@ -120,9 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool bootPackage = false;
     for (size_t i = 0; i < size; ++i) bootPackage = bootPackage || data[i] == 20;
     if (boot == 1 && bootPackage) continue;
-    const int result = loadOnce(data, size, boot);
+    const int result = loadOnce(data, size, boot, false);
+    if (loadOnce(data, size, boot, true) != result) std::abort();
     switch (result) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 9:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 7:
+      case 8:
+      case 9:
         break;
       default:
         std::abort();

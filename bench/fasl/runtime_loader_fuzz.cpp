@@ -1,9 +1,10 @@
 // libFuzzer target over the runtime loader and the fasl scanner: any bytes,
 // put in a memfd and read through a runtime descriptor, are loaded into a
 // real heap laid out afresh for every input (in boot mode and outside it,
-// with and without a section key) and then scanned, verbose. The loader
-// must end with one of its results and leave only the scratch string's cell
-// on the thread's cell stack; the scanner with 0, -1 or -2;
+// with and without a section key) and then scanned, verbose; then once more
+// from a pipe. The loader must end with one of its results, the same from a
+// pipe, and leave only the scratch string's cell on the thread's cell stack;
+// the scanner with 0, -1 or -2, the same from a pipe;
 // UndefinedBehaviorSanitizer catches the rest. The heap sits at the
 // runtime's fixed addresses, so the target runs without AddressSanitizer.
 //
@@ -12,8 +13,8 @@
 //
 // Run by hand, bounded (seeds: bench/fasl/seeds, made by make_native_loader_seeds;
 // new inputs go to the first folder):
-//   mkdir -p loader_corpus && build/bin/fuzz_runtime_fasl_loader -max_total_time=60 \
-//     -max_len=512 -close_fd_mask=3 loader_corpus bench/fasl/seeds
+//   corpus=$(mktemp -d) && build/bin/fuzz_runtime_fasl_loader -max_total_time=60 -max_len=512 \
+//     -len_control=0 -close_fd_mask=3 -artifact_prefix="$corpus/" "$corpus" bench/fasl/seeds
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "bench/fasl/loader_fuzz_errors.h"
 #include "launcher/host_record.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
@@ -39,7 +42,6 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/thread_record.h"
-#include "bench/fasl/loader_fuzz_errors.h"
 #include "testing/forget_heaps.h"
 #include "testing/lisp_call_harness.h"
 #include "testing/lisp_test_objects.h"
@@ -72,7 +74,30 @@ uint32_t cellStackLength(lispval thread) {
   return n;
 }
 
-void runOnce(int fd, uint32_t boot, bool keyed) {
+struct Results {
+  int loaded;
+  int32_t scanned;
+};
+
+// A descriptor to read the input from: the memfd from its start, or the
+// read end of a fresh pipe holding the input (inputs are far smaller than a
+// pipe's buffer), closed by the caller.
+int inputDescriptor(int memfd, std::span<const uint8_t> input, bool throughAPipe) {
+  if (!throughAPipe) {
+    ::lseek(memfd, 0, SEEK_SET);
+    return memfd;
+  }
+  int ends[2];
+  if (::pipe(ends) != 0) std::abort();
+  if (!input.empty() &&
+      ::write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    std::abort();
+  ::close(ends[1]);
+  return ends[0];
+}
+
+Results runOnce(int memfd, std::span<const uint8_t> input, bool throughAPipe, uint32_t boot,
+                bool keyed) {
   testing_support::forgetHeaps();
   if (setup_heaps(0, 0, 0, 0, 0, 0) != 1) std::abort();
   GsInit(kOldSize, kNewSize, 2, 0);
@@ -98,7 +123,8 @@ void runOnce(int fd, uint32_t boot, bool keyed) {
   faslversion = min_faslversion = 61;
   rsversion = min_rsversion = 31;
 
-  ::lseek(fd, 0, SEEK_SET);
+  int fd = inputDescriptor(memfd, input, throughAPipe);
+  descriptors[kDescriptor].handle = static_cast<uint32_t>(fd);
   lispval cell = nilval;
   const int result =
       runtime_load_fasl(kDescriptor, &cell, keyed ? key : nilval, nilval, nilval, thread);
@@ -117,13 +143,18 @@ void runOnce(int fd, uint32_t boot, bool keyed) {
       std::abort();
   }
   if (cellStackLength(thread) != 1) std::abort();
+  int32_t scanned = 0;
   if (!keyed && boot == 0) {
-    ::lseek(fd, 0, SEEK_SET);
-    const int32_t scanned = scan_fasl_descriptor(kDescriptor, lisp::makeFixnum(1));
+    if (throughAPipe) ::close(fd);
+    fd = inputDescriptor(memfd, input, throughAPipe);
+    descriptors[kDescriptor].handle = static_cast<uint32_t>(fd);
+    scanned = scan_fasl_descriptor(kDescriptor, lisp::makeFixnum(1));
     if (scanned != 0 && scanned != -1 && scanned != -2) std::abort();
   }
+  if (throughAPipe) ::close(fd);
   objects.reset();
   free_heaps(0);
+  return {result, scanned};
 }
 
 }  // namespace
@@ -147,14 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::memfd_create("fasl", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   if (size != 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  descriptors[kDescriptor].handle = static_cast<uint32_t>(fd);
   descriptors[kDescriptor].kind = host::kKindRuntimeDescriptor;
+  const std::span<const uint8_t> input(data, size);
   // A package item in boot mode ends the process by design; leave it out.
   bool package = false;
   for (size_t i = 0; i < size; ++i) package = package || data[i] == 20;
   for (uint32_t boot : {0u, 1u}) {
     if (boot == 1 && package) continue;
-    for (bool keyed : {false, true}) runOnce(fd, boot, keyed);
+    for (bool keyed : {false, true}) {
+      const Results fromFile = runOnce(fd, input, false, boot, keyed);
+      const Results fromPipe = runOnce(fd, input, true, boot, keyed);
+      if (fromPipe.loaded != fromFile.loaded || fromPipe.scanned != fromFile.scanned) std::abort();
+    }
   }
   ::close(fd);
   return 0;

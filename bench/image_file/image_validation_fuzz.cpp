@@ -6,8 +6,8 @@
 //
 // Input: 8 bytes of file size, then the header and the table (missing bytes
 // are zeros). Run by hand, bounded:
-//   mkdir -p corpus && build/bin/fuzz_image_validation -max_total_time=600 -max_len=2048 \
-//     corpus bench/image_file/seeds
+//   corpus=$(mktemp -d) && build/bin/fuzz_image_validation -max_total_time=600 -max_len=2048 \
+//     -len_control=0 -artifact_prefix="$corpus/" "$corpus" bench/image_file/seeds
 #include <cstdint>
 #include <cstring>
 

@@ -6,8 +6,8 @@
 // read outside the mapped library; ASan sees a read past the view.
 //
 // Run by hand, bounded, from the pure library's seeds:
-//   mkdir -p cache_corpus && build/bin/fuzz_pure_cache -max_total_time=60 -max_len=4096 \
-//     cache_corpus bench/pure_library/seeds
+//   corpus=$(mktemp -d) && build/bin/fuzz_pure_cache -max_total_time=60 -max_len=4096 \
+//     -len_control=0 -artifact_prefix="$corpus/" "$corpus" bench/pure_library/seeds
 #include <fcntl.h>
 #include <setjmp.h>
 #include <sys/mman.h>

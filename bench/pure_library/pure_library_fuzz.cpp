@@ -6,8 +6,8 @@
 //
 // Run by hand, bounded, from the two seeds (a first mapping and a restore of
 // a 512-byte library; the first input byte chooses which):
-//   mkdir -p corpus && build/bin/fuzz_pure_library -max_total_time=60 -max_len=4096 \
-//     corpus bench/pure_library/seeds
+//   corpus=$(mktemp -d) && build/bin/fuzz_pure_library -max_total_time=60 -max_len=4096 \
+//     -len_control=0 -artifact_prefix="$corpus/" "$corpus" bench/pure_library/seeds
 #include <fcntl.h>
 #include <setjmp.h>
 #include <sys/mman.h>

@@ -17,7 +17,11 @@ extern "C" struct dirent* readdir(DIR* folder) {
   entry.d_off = static_cast<decltype(entry.d_off)>(wide->d_off);
   entry.d_reclen = sizeof entry;
   entry.d_type = wide->d_type;
+  // The name and its end only: the C library's record ends soon after it,
+  // and the last record of its buffer may end at the buffer's end.
   static_assert(sizeof entry.d_name == sizeof wide->d_name);
-  std::memcpy(entry.d_name, wide->d_name, sizeof entry.d_name);
+  const size_t length = strnlen(wide->d_name, sizeof entry.d_name - 1);
+  std::memcpy(entry.d_name, wide->d_name, length);
+  entry.d_name[length] = '\0';
   return &entry;
 }

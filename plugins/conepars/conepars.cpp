@@ -90,9 +90,13 @@ SizeList sizeListField(const zyArray* cone, const char* name) {
   return {values};
 }
 
+// A count field: its first value. Decision: an empty field reads as a
+// missing one (`absent`); one without real data (a struct) is refused.
 Int scalarField(const zyArray* cone, const char* name, Int absent) {
   const zyArray* field = zyGetField_700(cone, 0, name);
-  return field == nullptr ? absent : countOf(zyGetScalar(field));
+  if (field == nullptr) return absent;
+  const auto values = plugin_arrays::elementsOf(field, kNotReal);
+  return values.empty() ? absent : countOf(values[0]);
 }
 
 // A struct array has no real data; a double array (a plain row, say) or an

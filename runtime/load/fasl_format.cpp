@@ -14,8 +14,16 @@ namespace lisp::fasl {
 // ---- byte sources ----
 
 long ByteSource::remaining() const {
-  const long left = length() - tell();
-  return left > 0 ? left : 0;
+  const long end = length();
+  const long here = tell();
+  if (end == LONG_MAX || here < 0) return LONG_MAX;
+  return here < end ? end - here : 0;
+}
+
+bool ByteSource::skip(uint32_t count) {
+  const long target = tell() + static_cast<long>(count);
+  seek(target);
+  return tell() == target && target <= length();
 }
 
 int MemorySource::next() {
@@ -44,19 +52,27 @@ long streamLength(std::FILE* stream) {
 }
 }  // namespace
 
-StdioSource::StdioSource(std::FILE* stream) : stream_(stream), length_(streamLength(stream)) {}
+StdioSource::StdioSource(std::FILE* stream)
+    : stream_(stream), length_(streamLength(stream)), seekable_(std::ftell(stream) >= 0) {}
 
 int StdioSource::next() {
   const int byte = std::getc(stream_);
-  return byte == EOF ? -1 : byte;
+  if (byte == EOF) return -1;
+  if (!seekable_) ++consumed_;
+  return byte;
 }
 
 long StdioSource::tell() const {
-  return std::ftell(stream_);
+  return seekable_ ? std::ftell(stream_) : consumed_;
 }
 
 void StdioSource::seek(long position) {
-  std::fseek(stream_, position < 0 ? 0 : position, SEEK_SET);
+  if (seekable_) {
+    std::fseek(stream_, position < 0 ? 0 : position, SEEK_SET);
+    return;
+  }
+  while (consumed_ < position && next() >= 0) {
+  }
 }
 
 // ---- the operand readers ----
@@ -390,7 +406,6 @@ constexpr FaultText kFaultTexts[] = {
     {Fault::NoSuchVectorType, "type code names no vector type"},
     {Fault::NotValueVectorType, "type code names no vector of Lisp values"},
     {Fault::NotRawVectorType, "raw data cannot make Lisp values"},
-    {Fault::StringPastEnd, "string runs past the end of the file"},
     {Fault::NegativeCount, "negative byte count"},
     {Fault::IndexPastFill, "table index at or past the fill count"},
     {Fault::TableFull, "table has no free slot"},
@@ -458,8 +473,9 @@ OperandsRead readTocWords(FaslReader& reader, const Limits& limits, ItemOperands
   if (!vectorBytes(*vectorType(type_code::SimpleVector), operands.toc[1], limits))
     return malformed(Fault::PastHeapLimit);
   const uint64_t rest = 4ull * (n - kept);
-  if (rest > static_cast<uint64_t>(reader.source().remaining())) return truncated();
-  reader.source().skip(static_cast<uint32_t>(rest));
+  if (rest > static_cast<uint64_t>(reader.source().remaining()) ||
+      !reader.source().skip(static_cast<uint32_t>(rest)))
+    return truncated();
   return ok();
 }
 
@@ -467,8 +483,7 @@ OperandsRead readText(FaslReader& reader, ItemOperands& operands, uint32_t slot)
   const uint32_t count = reader.getwordor32bit();
   operands.encoding = static_cast<uint8_t>(reader.getbyte());
   if (reader.ended()) return truncated();
-  if (count > static_cast<uint64_t>(reader.source().remaining()))
-    return malformed(Fault::StringPastEnd);
+  if (count > static_cast<uint64_t>(reader.source().remaining())) return truncated();
   operands.value[slot] = count;
   // In chunks: a stream of unknown length must not make a huge count allocate.
   constexpr uint32_t kChunk = 0x10000;

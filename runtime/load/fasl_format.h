@@ -51,7 +51,9 @@ enum Result : int {
 
 // ---- byte sources ----
 
-// A bounded, seekable byte stream.
+// A bounded byte stream. One that cannot seek (a pipe, a FIFO, a terminal)
+// counts the bytes it has given as its position and moves only forward, by
+// reading; its length is unknown (LONG_MAX), so nothing is refused for it.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -59,7 +61,8 @@ class ByteSource {
   virtual long tell() const = 0;
   virtual void seek(long position) = 0;  // a position past the end reads as the end
   virtual long length() const = 0;
-  void skip(uint32_t count) { seek(tell() + static_cast<long>(count)); }
+  // Moves `count` bytes on; false when the source ends first.
+  bool skip(uint32_t count);
   long remaining() const;
 };
 
@@ -89,6 +92,8 @@ class StdioSource final : public ByteSource {
  private:
   std::FILE* stream_;
   long length_;
+  bool seekable_;
+  long consumed_ = 0;  // bytes given, the position of a stream that cannot seek
 };
 
 // ---- the operand readers ----
@@ -269,7 +274,6 @@ enum class Fault : uint8_t {
   NoSuchVectorType,
   NotValueVectorType,
   NotRawVectorType,
-  StringPastEnd,
   NegativeCount,
   IndexPastFill,
   TableFull,
@@ -314,8 +318,8 @@ struct OperandsRead {
 
 // Reads the operands of one item (the code byte already read), checking
 // every count and size before anything is allocated or skipped. The raw
-// bytes stay unread. A raw block that runs past the end of the file is
-// truncation (result 3); a string operand that does is a malformed file.
+// bytes stay unread. A raw block or a string that runs past the end of the
+// file is truncation (result 3): the commonest damaged fasl is a cut one.
 OperandsRead readItemOperands(uint32_t code, const ItemRow& row, FaslReader& reader,
                               const Limits& limits, ItemOperands& operands);
 

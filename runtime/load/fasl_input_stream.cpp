@@ -72,8 +72,13 @@ long lengthOf(int32_t descriptor) {
 }
 }  // namespace
 
+long startingPosition(FaslInputStream& stream) {
+  const int32_t position = fasl_tell(&stream);
+  return position < 0 ? 0 : position;
+}
+
 FaslStreamSource::FaslStreamSource(FaslInputStream& stream)
-    : stream_(stream), length_(lengthOf(stream.descriptor)) {}
+    : stream_(stream), length_(lengthOf(stream.descriptor)), seekable_(fasl_tell(&stream) >= 0) {}
 
 int FaslStreamSource::next() {
   if (failed_) return kStreamEnd;
@@ -82,14 +87,20 @@ int FaslStreamSource::next() {
     failed_ = true;
     return kStreamEnd;
   }
+  if (byte != kStreamEnd && !seekable_) ++consumed_;
   return byte;
 }
 
 long FaslStreamSource::tell() const {
-  return fasl_tell(&stream_);
+  return seekable_ ? fasl_tell(&stream_) : consumed_;
 }
 
 void FaslStreamSource::seek(long position) {
+  if (!seekable_) {
+    while (consumed_ < position && next() != kStreamEnd) {
+    }
+    return;
+  }
   const long delta = position - tell();
   if (delta < INT32_MIN || delta > INT32_MAX) return;
   fasl_seek(&stream_, static_cast<int32_t>(delta));

@@ -51,8 +51,13 @@ int32_t fasl_flushbytes(FaslInputStream* stream, uint32_t n);
 
 namespace lisp::fasl {
 
+// Where a load over the stream starts: its logical position, or 0 when the
+// descriptor cannot seek (a pipe or a FIFO).
+long startingPosition(FaslInputStream& stream);
+
 // The fasl readers' byte source over an input stream. A read error is
-// sticky: every later byte reads as the end, and failed() stays true.
+// sticky: every later byte reads as the end, and failed() stays true. Over a
+// descriptor that cannot seek, the position is the count of bytes given.
 class FaslStreamSource final : public ByteSource {
  public:
   explicit FaslStreamSource(FaslInputStream& stream);
@@ -65,6 +70,8 @@ class FaslStreamSource final : public ByteSource {
  private:
   FaslInputStream& stream_;
   long length_;
+  bool seekable_;
+  long consumed_ = 0;
   bool failed_ = false;
 };
 

@@ -111,7 +111,7 @@ int runtime_load_fasl(int32_t descriptor, lispval* cell, lispval sectionKey, lis
   stream.descriptor = descriptor;
   stream.position = stream.count = 0;
   // Decision: a base position that is not a fixnum counts as nil.
-  const long base = isFixnum(basePosition) ? fixnumValue(basePosition) : fasl_tell(&stream);
+  const long base = isFixnum(basePosition) ? fixnumValue(basePosition) : startingPosition(stream);
   const RuntimeLoad load{sectionWordOf(sectionKey), base, traceFlag != nilval};
   return runRuntimeLoader(stream, cell, load, thread);
 }

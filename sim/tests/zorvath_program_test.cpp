@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "1O3"},
         RejectedCase{"TrailingExponent", {"-RampMass", "69.3e"}, "69.3e"},
         RejectedCase{"WordAsMultiplier", {"-TimeMultiplier", "fast"}, "fast"},
-        RejectedCase{"NotANumberTime", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "nan"}, "nan"},
+        RejectedCase{
+            "NotANumberTime", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "nan"}, "nan"},
         RejectedCase{"WordAsRampMass", {"-RampMass", "abc"}, "abc"},
         RejectedCase{"EmptyValue", {"-RampMass", ""}, ""},
         RejectedCase{"LeadingSpace", {"-RampMass", " 401"}, " 401"},
@@ -146,8 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"RampMassInfinite", {"-RampMass", "inf"}, "inf"},
         RejectedCase{"RampMassZero", {"-RampMass", "0"}, "0"},
         RejectedCase{"RampMassOverflowing", {"-RampMass", "1e999"}, "1e999"},
-        RejectedCase{"ManMassNegative", {"-ManMass", "1", "1", "-1", "1", "1", "1", "1", "1"}, "-1"},
-        RejectedCase{"ManMassInfinite", {"-ManMass", "inf", "1", "1", "1", "1", "1", "1", "1"}, "inf"},
+        RejectedCase{
+            "ManMassNegative", {"-ManMass", "1", "1", "-1", "1", "1", "1", "1", "1"}, "-1"},
+        RejectedCase{
+            "ManMassInfinite", {"-ManMass", "inf", "1", "1", "1", "1", "1", "1", "1"}, "inf"},
         RejectedCase{"ManMassNaN", {"-ManMass", "1", "1", "1", "1", "1", "1", "1", "nan"}, "nan"},
         RejectedCase{"MultiplierInfinite", {"-TimeMultiplier", "inf"}, "inf"},
         RejectedCase{"MultiplierNaN", {"-TimeMultiplier", "nan"}, "nan"},
@@ -176,7 +180,7 @@ struct MassCase {
 };
 
 class OverflowingMassTest : public ZorvathProgramTest,
-                          public ::testing::WithParamInterface<MassCase> {};
+                            public ::testing::WithParamInterface<MassCase> {};
 
 TEST_P(OverflowingMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
   const auto r = run(GetParam().arguments);
@@ -187,13 +191,13 @@ TEST_P(OverflowingMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
   EXPECT_TRUE(filesLeft().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masses, OverflowingMassTest,
-    ::testing::Values(
-        MassCase{"RampMassHuge", {"-RampMass", "1e308"}},
-        MassCase{"RampMassSubnormal", {"-RampMass", "4.9e-324"}},
-        MassCase{"ManMassHuge", {"-ManMass", "1e308", "1", "1", "1", "1", "1", "1", "1"}}),
-    [](const auto& info) { return std::string(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(Masses, OverflowingMassTest,
+                         ::testing::Values(MassCase{"RampMassHuge", {"-RampMass", "1e308"}},
+                                           MassCase{"RampMassSubnormal", {"-RampMass", "4.9e-324"}},
+                                           MassCase{"ManMassHuge",
+                                                    {"-ManMass", "1e308", "1", "1", "1", "1", "1",
+                                                     "1", "1"}}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // Output that cannot be written fails the run: status 1 and one line on
 // standard error that names the reason. The usage status stays 255.
@@ -223,19 +227,41 @@ using testing_support::OutputTarget;
 INSTANTIATE_TEST_SUITE_P(
     Targets, LostOutputTest,
     ::testing::Values(
-        LostOutputCase{"DeviceFull", {}, OutputTarget::DeviceFull, 1,
+        LostOutputCase{"DeviceFull",
+                       {},
+                       OutputTarget::DeviceFull,
+                       1,
                        "zorvath: cannot write standard output: No space left on device\n"},
-        LostOutputCase{"Closed", {}, OutputTarget::Closed, 1,
+        LostOutputCase{"Closed",
+                       {},
+                       OutputTarget::Closed,
+                       1,
                        "zorvath: cannot write standard output: Bad file descriptor\n"},
         LostOutputCase{"UsageToDeviceFull", {"-Speed"}, OutputTarget::DeviceFull, 255, ""},
         LostOutputCase{
-            "EngineFailureToDeviceFull", {"-RampMass", "4.9e-324"}, OutputTarget::DeviceFull, 1,
+            "EngineFailureToDeviceFull",
+            {"-RampMass", "4.9e-324"},
+            OutputTarget::DeviceFull,
+            1,
             "Error originates in Mechanical block "
             "zorvath/RampTestWrapper/MotorControllerAndRampPlantModel/Plant "
             "Model/RampLinkage/Revolute2. The motion is singular (the mass matrix is singular). "
             "Check the mass properties and joint axes of the attached bodies.\n"
             "zorvath: cannot write standard output: No space left on device\n"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A reader that has gone (`zorvath | head` once head has its fill) ends the
+// run quietly by SIGPIPE at the next write, as other filters end, and
+// leaves no matrix file.
+TEST_F(ZorvathProgramTest, AReaderThatHasGoneEndsTheRunBySigpipe) {
+  testing_support::ProgramOptions options;
+  options.workingDirectory = directory_;
+  options.standardOutput = testing_support::OutputTarget::ReaderGone;
+  const auto r = testing_support::runProgram(ZORVATH_PATH, {}, options);
+  EXPECT_EQ(r.terminatingSignal, SIGPIPE);
+  EXPECT_EQ(r.standardError, "");
+  EXPECT_TRUE(filesLeft().empty());
+}
 
 TEST_F(ZorvathProgramTest, MatrixFileIsCreatedAndRemovedAgain) {
   // A file of that name is replaced by the run's (empty) matrix file, which

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,13 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
             "SevenValues", {"-ManMass", "1", "2", "3", "4", "5", "6", "7"}, "", "-ManMass"},
         RejectedCase{"NoValue", {"-ManMass"}, "", "-ManMass"},
         RejectedCase{"EmptyWord", {""}, "", ""},
-        RejectedCase{"WordsAsMasses", {"-ManMass", "x", "x", "x", "x", "x", "x", "x", "x"}, "", "x"},
+        RejectedCase{
+            "WordsAsMasses", {"-ManMass", "x", "x", "x", "x", "x", "x", "x", "x"}, "", "x"},
         RejectedCase{"LastInfinite",
                      {"-ManMass", "100", "100", "100", "100", "100", "100", "100", "inf"},
                      "",
                      "inf"},
-        RejectedCase{
-            "FirstNaN", {"-ManMass", "nan", "100", "100", "100", "100", "100", "100", "100"}, "", "nan"},
+        RejectedCase{"FirstNaN",
+                     {"-ManMass", "nan", "100", "100", "100", "100", "100", "100", "100"},
+                     "",
+                     "nan"},
         RejectedCase{"NegativeMass",
                      {"-ManMass", "100", "100", "-5", "100", "100", "100", "100", "100"},
                      "",
@@ -73,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-ManMass", "100", "100", "-1e-400", "100", "100", "100", "100", "100"},
                      "",
                      "-1e-400"},
-        RejectedCase{"TimeNotANumber", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "3s"}, "", "3s"},
+        RejectedCase{
+            "TimeNotANumber", {"-ManTime", "0", "0", "1", "1", "2", "2", "3", "3s"}, "", "3s"},
         RejectedCase{
             "AfterAnOptionThatWasRead",
             {"-ManMass", "90", "100", "100", "90", "110", "110", "100", "90", "-RampMass", "401"},
@@ -112,11 +118,11 @@ TEST_P(CliNonFiniteMassTest, EndsAsAnEngineFailureAfterTheMetrics) {
   EXPECT_TRUE(filesLeft().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masses, CliNonFiniteMassTest,
-    ::testing::Values(
-        MassCase{"Huge", {"-ManMass", "100", "100", "100", "1e308", "100", "100", "100", "100"}}),
-    [](const auto& info) { return std::string(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(Masses, CliNonFiniteMassTest,
+                         ::testing::Values(MassCase{"Huge",
+                                                    {"-ManMass", "100", "100", "100", "1e308",
+                                                     "100", "100", "100", "100"}}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // Output that cannot be written fails the run with one line naming the reason.
 struct LostOutputCase {
@@ -145,6 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutputCase{"Closed", testing_support::OutputTarget::Closed,
                        "zorvath_cli: cannot write standard output: Bad file descriptor\n"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A reader that has gone ends the run quietly by SIGPIPE, as for zorvath.
+TEST_F(TempDirectoryTest, AReaderThatHasGoneEndsTheCliRunBySigpipe) {
+  testing_support::ProgramOptions options;
+  options.workingDirectory = directory_;
+  options.standardOutput = testing_support::OutputTarget::ReaderGone;
+  const auto r = testing_support::runProgram(ZORVATH_CLI_PATH, {}, options);
+  EXPECT_EQ(r.terminatingSignal, SIGPIPE);
+  EXPECT_EQ(r.standardError, "");
+  EXPECT_TRUE(std::filesystem::is_empty(directory_));
+}
 
 // The matrix file is written as zorvath writes it: a symbolic link of its name
 // is replaced, never written through.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +66,9 @@ const Case kCases[] = {
     {"RealBlocksByDefault", {{"s", {2, 1}}}, {1, 0, 0, 1, 1}},
     {"RsdpNZeroMakesBlocksComplex", {{"s", {1}}, {"rsdpN", {0}}}, {1, 0}},
     {"SizesAreTruncated", {{"l", {1.9}}, {"q", {2.7}}}, {1, kRoot2, 0}},
+    // An empty count is a missing one: no nonnegative variables, and every
+    // block real.
+    {"EmptyCountsReadAsMissing", {{"l", {}}, {"s", {1}}, {"rsdpN", {}}}, {1}},
     {"PrecomputedFields", withPrecomputed(kAllConeKinds, {1, 3, 6, 6, 7, 15}), kAllConeKindsVector},
     // The length comes from blkstart (q spans 5, the real block 6), the
     // entries from the size lists.
@@ -175,12 +177,17 @@ TEST_F(Conepars, RefusesADescriptionThatIsNotAStruct) {
   }
 }
 
+// A size list or a count that is a struct is refused, not read as 0.
 TEST_F(Conepars, RefusesFieldsWithoutRealData) {
-  std::vector<numhost::NamedField> fields;
-  fields.emplace_back("q", numhost::makeStruct({}));
-  auto cone = numhost::makeStruct(std::move(fields));
-  EXPECT_EQ(plugin_.call(1, {cone.get()}).error,
-            "conepars: cone description fields must be real double arrays");
+  for (const char* name : {"q", "l", "rsdpN"}) {
+    SCOPED_TRACE(name);
+    std::vector<numhost::NamedField> fields;
+    fields.emplace_back("s", numhost::makeRow({1}));
+    fields.emplace_back(name, numhost::makeStruct({}));
+    auto cone = numhost::makeStruct(std::move(fields));
+    EXPECT_EQ(plugin_.call(1, {cone.get()}).error,
+              "conepars: cone description fields must be real double arrays");
+  }
 }
 
 TEST_F(Conepars, ExportsOnlyItsEntryPoint) {

@@ -33,6 +33,7 @@
 #include "testing/console_recorder.h"
 #include "testing/fasl_malformed_cases.h"
 #include "testing/fasl_writer.h"
+#include "testing/pipe_feed.h"
 #include "testing/temp_path.h"
 
 extern "C" lisp::lispval tval;
@@ -97,12 +98,20 @@ class NativeFaslLoad : public loader_test::LoaderObjectHeap {
   std::string writeFile(const std::vector<uint8_t>& bytes, const std::string& name = "file.fasl") {
     const std::string path = testing_support::processTempPath(name);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
   int load(const std::vector<uint8_t>& bytes, lispval link = lisp::makeFixnum(0)) {
-    std::FILE* stream = std::fopen(writeFile(bytes).c_str(), "rb");
+    return loadStream(std::fopen(writeFile(bytes).c_str(), "rb"), link);
+  }
+  // The same bytes from another program, through a pipe.
+  int loadThroughAPipe(const std::vector<uint8_t>& bytes) {
+    testing_support::PipeFeed feed(bytes);
+    return loadStream(fdopen(feed.takeReadEnd(), "rb"), lisp::makeFixnum(0));
+  }
+  int loadStream(std::FILE* stream, lispval link) {
     EXPECT_NE(stream, nullptr);
     lastFd_ = fileno(stream);
     return libfasl(stream, &cell_, link, thread_);
@@ -177,7 +186,8 @@ class NativeFaslLoad : public loader_test::LoaderObjectHeap {
       }
       case type_code::CodeVector: {
         std::string text = "code:";
-        for (uint32_t i = 0; i < 4; ++i) text += std::to_string(gc_test::at<uint8_t>(x - 0xe + i)) + ",";
+        for (uint32_t i = 0; i < 4; ++i)
+          text += std::to_string(gc_test::at<uint8_t>(x - 0xe + i)) + ",";
         return text;
       }
       default:
@@ -281,6 +291,31 @@ TEST_F(NativeFaslLoad, SymbolsFunctionsAndGensymsInBootMode) {
   EXPECT_EQ(symtabEntry(2), symtabEntry(1));
 }
 
+// A stream that cannot tell its length or position is refused nothing: the
+// strings, gensyms and raw bytes of a sound fasl load
+// from a pipe as they do from disk.
+TEST_F(NativeFaslLoad, AFaslThroughAPipeLoadsAsFromDisk) {
+  FaslWriter w = segmentWriter();
+  w.symbol(u"foo", 0).code(78).gensymSymbol(u"g", 0).code(78);
+  w.string(u"a string of some length").code(78);
+  w.rawVector(98, 3, std::array<uint8_t, 3>{1, 2, 3}).code(78);
+  w.done();
+  {
+    const ConsoleRecorder console;
+    ASSERT_EQ(load(w.bytes()), kClean) << ConsoleRecorder::console();
+  }
+  const uint32_t count = symtabCount();
+  std::vector<std::string> fromDisk;
+  for (uint32_t i = 0; i < count; ++i) fromDisk.push_back(describe(symtabEntry(i)));
+  ASSERT_EQ(loadThroughAPipe(w.bytes()), kClean);
+  ASSERT_EQ(symtabCount(), count);
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(describe(symtabEntry(i)), fromDisk[i]) << i;
+  // A cut one ends as a cut file from disk does.
+  std::vector<uint8_t> cut = w.bytes();
+  cut.resize(cut.size() - 6);
+  EXPECT_EQ(loadThroughAPipe(cut), kTruncated);
+}
+
 TEST_F(NativeFaslLoad, AFailingLoadLeavesTheStackAsItWasAndClosesTheStream) {
   bootmode = 0;
   // An outer load's items are on the stack already.
@@ -334,10 +369,13 @@ TEST_F(NativeFaslLoad, ResultsOfTheBoundary) {
   min_faslversion = 60;
   FaslWriter truncated = segmentWriter();
   truncated.fixnum(1);
+  FaslWriter cutString = segmentWriter();
+  cutString.code(4).wordOr32(100).byte(1).byte('a');
   const std::vector<Case> cases = {
       {{'#', 'x', '\n', 0x1c, 0x41}, kClean},
       {{0x41}, kNotFasl},
       {truncated.bytes(), kTruncated},
+      {cutString.bytes(), kTruncated},
       {older.bytes(), kCleanOlderRelease},
       {[] {
          FaslWriter w;
@@ -389,7 +427,7 @@ TEST_F(NativeFaslLoad, MalformedFilesEndWithResult7AndTheirLine) {
       lisp::objectOf<lisp::SymbolObject>(symbol)->globalValue = nil();
     }
     global(runtimeGlobalOffset(c.failingSymchkGlobal == 0 ? kSkipSegmentGlobal
-                                                           : c.failingSymchkGlobal)) = symbol;
+                                                          : c.failingSymchkGlobal)) = symbol;
     testing_support::captureStderr();
     const ConsoleRecorder console;
     const int result = load(c.bytes);
@@ -419,7 +457,7 @@ TEST_F(NativeFaslLoad, AFunctionGroupItemRunsTheFixups) {
   global(runtimeGlobalOffset(306)) = objects_->makeFunction(testing_support::recorderAddress());
   FaslWriter w = segmentWriter();
   w.symbol(u"f", 1).fixnum(0).newBfunction(1).code(12);  // f defined
-  w.symbol(u"f", 1).fixnum(42).code(71).list(1);           // ((f . 42))
+  w.symbol(u"f", 1).fixnum(42).code(71).list(1);         // ((f . 42))
   w.code(81).symbol(u"f", 1).code(76).code(78).done();
   ASSERT_EQ(load(w.bytes()), kClean);
   const lispval f = lisp::objectOf<lisp::SymbolObject>(symtabEntry(0))->function;
@@ -448,7 +486,8 @@ TEST_F(NativeFaslLoad, TheTraceShowsEachItemAndTheStackTop) {
   EXPECT_THAT(printed, testing::StartsWith("before\n"));
   EXPECT_THAT(printed, testing::HasSubstr("ICS flags x02\n"));
   EXPECT_THAT(printed, testing::HasSubstr("List of size 1\n"));
-  EXPECT_THAT(printed, testing::ContainsRegex("[0-9a-f]+ @ [0-9]+: code  5 \\+\\[3\\] \\[c,[0-9a-f]+\\]\n"));
+  EXPECT_THAT(printed,
+              testing::ContainsRegex("[0-9a-f]+ @ [0-9]+: code  5 \\+\\[3\\] \\[c,[0-9a-f]+\\]\n"));
 }
 
 TEST_F(NativeFaslLoad, ValidationReadsTheFirstSegmentsTimestamp) {
@@ -485,9 +524,9 @@ TEST_F(NativeFaslLoad, RfunCallsAFunctionWithNoArguments) {
 class BootSymbols : public NativeFaslLoad {
  protected:
   lispval name(const std::string& text) {
-    const DecodedString made = buftostr(reinterpret_cast<const uint8_t*>(text.data()),
-                                        static_cast<uint32_t>(text.size()), 1, false, kKeepCase,
-                                        new_lisp_obj);
+    const DecodedString made =
+        buftostr(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                 1, false, kKeepCase, new_lisp_obj);
     return made.string;
   }
   lispval add(const std::string& text, uint32_t package) {

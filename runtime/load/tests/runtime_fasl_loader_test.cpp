@@ -46,6 +46,7 @@
 #include "testing/fasl_malformed_cases.h"
 #include "testing/fasl_writer.h"
 #include "testing/lisp_binding_thread.h"
+#include "testing/pipe_feed.h"
 #include "testing/temp_path.h"
 
 extern "C" lisp::lispval tval;
@@ -451,7 +452,7 @@ std::vector<ResultCase> resultCases() {
     w.machineId(0, 61, 31, 0x405).string(u"cut");
     std::vector<uint8_t> bytes = w.bytes();
     bytes.pop_back();
-    cases.push_back({"ends inside a string", bytes, kMalformed});
+    cases.push_back({"ends inside a string", bytes, kTruncated});
   }
   return cases;
 }
@@ -474,6 +475,32 @@ TEST_F(RuntimeFaslLoad, AnOlderReleaseEndsWith8UnlessAnotherResultComes) {
   EXPECT_EQ(load(w.bytes()).result, kCleanOlderRelease);
   w.segment(8).code(14);
   EXPECT_EQ(load(w.bytes()).result, kMalformed);
+}
+
+// ---- a stream that can neither seek nor tell ----
+
+// From a pipe, a sound fasl builds what it builds from disk (its strings,
+// gensyms and table of contents refused nothing), with and without a base
+// position; a cut one ends as a cut file does.
+TEST_F(RuntimeFaslLoad, AFaslThroughAPipeLoadsAsFromDisk) {
+  FaslWriter w = segmentWriter();
+  w.tableOfContents(4, std::array<uint32_t, 3>{0, 0, 0});
+  w.string(u"a string of some length").code(78);
+  w.gensymSymbol(u"g", 0).code(78).gensymget(0).code(78);
+  w.done();
+  const Loaded fromDisk = load(w.bytes());
+  ASSERT_EQ(fromDisk.result, kClean) << fromDisk.out;
+  const std::vector<std::string> expected = symtabDescribed(fromDisk.record);
+  for (const lispval base : {lispval{0}, lisp::makeFixnum(0)}) {
+    testing_support::PipeFeed feed(w.bytes());
+    const Loaded fromPipe = callLoad(registerFd(feed.takeReadEnd()), 0, base);
+    EXPECT_EQ(fromPipe.result, kClean) << fromPipe.out;
+    EXPECT_EQ(symtabDescribed(fromPipe.record), expected);
+  }
+  std::vector<uint8_t> cut = w.bytes();
+  cut.resize(cut.size() - 6);
+  testing_support::PipeFeed feed(cut);
+  EXPECT_EQ(callLoad(registerFd(feed.takeReadEnd())).result, kTruncated);
 }
 
 // ---- read errors ----
@@ -1050,6 +1077,18 @@ TEST_F(FaslScan, ResultsAndLongStrings) {
       kScanFasl, lisp::makeFixnum(registerFd(::open(directory.c_str(), O_RDONLY | O_CLOEXEC))),
       nil(), 2);
   EXPECT_EQ(call(setup).eax, lisp::makeFixnum(kScanTruncated));
+}
+
+TEST_F(FaslScan, AScanThroughAPipePrintsWhatAScanOfTheFileDoes) {
+  const Scanned fromDisk = scan(everyItem(0), true);
+  testing_support::PipeFeed feed(everyItem(0));
+  testing_support::LispCallSetup setup =
+      setupFor(kScanFasl, lisp::makeFixnum(registerFd(feed.takeReadEnd())), tval, 2);
+  setup.stack[0] = setup.stack[1] = nil();
+  console().clear();
+  const testing_support::LispCallResult r = call(setup);
+  EXPECT_EQ(r.eax, lisp::makeFixnum(kScanEnd));
+  EXPECT_EQ(takeConsole(), fromDisk.out);
 }
 
 TEST_F(FaslScan, ScanByNameOpensAndCloses) {

@@ -1,6 +1,8 @@
 // Black-box tests: run the built quellmark and compare its exact output.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "testing/run_program.h"
 
 namespace {
@@ -14,25 +16,34 @@ struct Case {
 const char kUsage[] = "usage: <height(m)> <width(m)> <thickness(m)> <armor constant>\n";
 
 const Case kCases[] = {
-    {"UnitPlate", {"1", "1", "0.01", "5"},
+    {"UnitPlate",
+     {"1", "1", "0.01", "5"},
      "computeMassProps(1,1,0.01,5)\nMass: 80\nMomentOfInertia: 26.6693\n"},
-    {"WiderThickerPlate", {"2", "1.5", "0.02", "0"},
+    {"WiderThickerPlate",
+     {"2", "1.5", "0.02", "0"},
      "computeMassProps(2,1.5,0.02,0)\nMass: 480\nMomentOfInertia: 640.064\n"},
     {"NoArguments", {}, kUsage},
     {"ThreeArguments", {"1", "1", "0.01"}, kUsage},
-    {"NonNumericWordCountsAsZero", {"abc", "1", "0.01", "5"},
+    {"NonNumericWordCountsAsZero",
+     {"abc", "1", "0.01", "5"},
      "computeMassProps(0,1,0.01,5)\nMass: 0\nMomentOfInertia: 0\n"},
-    {"LeadingNumberOfAWordIsRead", {"2x", "1", "0.01", "7.5"},
+    {"LeadingNumberOfAWordIsRead",
+     {"2x", "1", "0.01", "7.5"},
      "computeMassProps(2,1,0.01,7.5)\nMass: 160\nMomentOfInertia: 213.339\n"},
-    {"FifthArgumentIgnored", {"1", "1", "0.01", "5", "99"},
+    {"FifthArgumentIgnored",
+     {"1", "1", "0.01", "5", "99"},
      "computeMassProps(1,1,0.01,5)\nMass: 80\nMomentOfInertia: 26.6693\n"},
-    {"ZeroThickness", {"3", "2", "0", "1"},
+    {"ZeroThickness",
+     {"3", "2", "0", "1"},
      "computeMassProps(3,2,0,1)\nMass: 0\nMomentOfInertia: 0\n"},
-    {"LargeValuesUseScientificNotation", {"1000", "1000", "1", "0.1"},
+    {"LargeValuesUseScientificNotation",
+     {"1000", "1000", "1", "0.1"},
      "computeMassProps(1000,1000,1,0.1)\nMass: 8e+09\nMomentOfInertia: 2.66667e+15\n"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QuellmarkTest : public ::testing::TestWithParam<Case> {};
 
@@ -72,11 +83,26 @@ using testing_support::OutputTarget;
 INSTANTIATE_TEST_SUITE_P(
     Targets, QuellmarkLostOutputTest,
     ::testing::Values(
-        LostOutputCase{"DeviceFull", {"1", "1", "0.01", "5"}, OutputTarget::DeviceFull, 1,
+        LostOutputCase{"DeviceFull",
+                       {"1", "1", "0.01", "5"},
+                       OutputTarget::DeviceFull,
+                       1,
                        "quellmark: cannot write standard output: No space left on device\n"},
-        LostOutputCase{"Closed", {"1", "1", "0.01", "5"}, OutputTarget::Closed, 1,
+        LostOutputCase{"Closed",
+                       {"1", "1", "0.01", "5"},
+                       OutputTarget::Closed,
+                       1,
                        "quellmark: cannot write standard output: Bad file descriptor\n"},
         LostOutputCase{"UsageToDeviceFull", {}, OutputTarget::DeviceFull, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that has gone ends it quietly by SIGPIPE, as for zorvath.
+TEST(QuellmarkReaderGone, EndsBySigpipe) {
+  testing_support::ProgramOptions options;
+  options.standardOutput = testing_support::OutputTarget::ReaderGone;
+  const auto run = testing_support::runProgram(QUELLMARK_PATH, {"1", "1", "0.01", "5"}, options);
+  EXPECT_EQ(run.terminatingSignal, SIGPIPE);
+  EXPECT_EQ(run.standardError, "");
+}
 
 }  // namespace
