@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/fasl/loader_results.h"
 #include "runtime/load/fasl_format.h"
 #include "testing/fasl_model_walk.h"
 
@@ -37,20 +38,7 @@ void walk(std::span<const uint8_t> bytes) {
     options.loader = loader;
     const testing_support::FaslModelRun run = testing_support::walkFaslModel(bytes, options);
     // A model loader can only end with one of the format's results.
-    switch (run.result) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 7:
-      case 8:
-      case 9:
-        break;
-      default:
-        std::abort();
-    }
+    if (!loader_fuzz::isLoaderResult(run.result)) std::abort();
     // Every item reads at least its code byte, and seeks only move forward.
     if (run.items > bytes.size()) std::abort();
   }

@@ -38,34 +38,37 @@ int main(int argc, char** argv) {
   save(folder, "lists", segment().fixnum(1).nil().list(2).fixnum(2).listStar(2).code(76).done());
   save(folder, "symbols",
        segment().symbol(u"a", 0).symbol(u"b", 1).gensymSymbol(u"g", 0).gensymget(0).list(3).done());
-  save(folder, "numbers", segment()
-                              .doubleFloat(1.5)
-                              .singleFloat(2.5, true)
-                              .bignum(2, 1, digits)
-                              .integer(0, digits)
-                              .character(1, 2, 65)
-                              .list(5)
-                              .done());
-  save(folder, "functions", segment()
-                                .symbol(u"f", 0)
-                                .codeVector16(code)
-                                .fixnum(3)
-                                .newBfunction(1)
-                                .code(11)
-                                .code(12)
-                                .done());
-  save(folder, "wf", segment()
-                         .code(69)
-                         .fixnum(1)
-                         .fixnum(2)
-                         .pick(2)
-                         .code(70)
-                         .fixnum(7)
-                         .preLispVector(1, 112)
-                         .postLispVector(1)
-                         .code(77)
-                         .symget(0)
-                         .done());
+  save(folder, "numbers",
+       segment()
+           .doubleFloat(1.5)
+           .singleFloat(2.5, true)
+           .bignum(2, 1, digits)
+           .integer(0, digits)
+           .character(1, 2, 65)
+           .list(5)
+           .done());
+  save(folder, "functions",
+       segment()
+           .symbol(u"f", 0)
+           .codeVector16(code)
+           .fixnum(3)
+           .newBfunction(1)
+           .code(11)
+           .code(12)
+           .done());
+  save(folder, "wf",
+       segment()
+           .code(69)
+           .fixnum(1)
+           .fixnum(2)
+           .pick(2)
+           .code(70)
+           .fixnum(7)
+           .preLispVector(1, 112)
+           .postLispVector(1)
+           .code(77)
+           .symget(0)
+           .done());
   save(folder, "symchk", segment().beginSymchk(5).fixnum(1).code(51).icsFlags(1).fixnum(2).done());
   // A call into Lisp: the function of a symbol that has none (evalit).
   save(folder, "calls", segment().symbol(u"init", 1).code(15).done());

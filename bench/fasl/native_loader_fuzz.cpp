@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/fasl/loader_fuzz_errors.h"
+#include "bench/fasl/loader_results.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_areas.h"
@@ -140,20 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (boot == 1 && bootPackage) continue;
     const int result = loadOnce(data, size, boot, false);
     if (loadOnce(data, size, boot, true) != result) std::abort();
-    switch (result) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 7:
-      case 8:
-      case 9:
-        break;
-      default:
-        std::abort();
-    }
+    if (!loader_fuzz::isLoaderResult(result)) std::abort();
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/fasl/loader_fuzz_errors.h"
+#include "bench/fasl/loader_results.h"
 #include "launcher/host_record.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/gc_state.h"
@@ -128,20 +129,7 @@ Results runOnce(int memfd, std::span<const uint8_t> input, bool throughAPipe, ui
   lispval cell = nilval;
   const int result =
       runtime_load_fasl(kDescriptor, &cell, keyed ? key : nilval, nilval, nilval, thread);
-  switch (result) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-    case 9:
-      break;
-    default:
-      std::abort();
-  }
+  if (!loader_fuzz::isLoaderResult(result)) std::abort();
   if (cellStackLength(thread) != 1) std::abort();
   int32_t scanned = 0;
   if (!keyed && boot == 0) {
