@@ -219,7 +219,7 @@ TEST_F(LauncherStart, RefusalsShowTheirLineAndEndWithOne) {
       {"LongHome",
        {"+c", "+d", kStandin, "-H", longHome},
        {},
-       "lisp: internal error: " + longHome + " is too long\n"},
+       "lisp: File name too long: " + longHome + "\n"},
   };
   for (const Refusal& refusal : refusals) {
     const ProgramRun r = run(refusal.arguments, refusal.environment);
