@@ -118,6 +118,16 @@ class ProgramInputs : public ::testing::Test {
     return outcome;
   }
 
+  // A start-up bundle whose build ends with kAppliedStatus on any host.
+  fs::path writeEndingBundle() const {
+    const fs::path bundle = home() / "files.vxb";
+    EXPECT_TRUE(testing_support::writeFileBytes(
+        bundle.string(),
+        testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
+                                      startup_image::stackLimitFasl(false)}})));
+    return bundle;
+  }
+
   // The image builder with its dump going to `target`.
   Outcome buildInto(const fs::path& target) const {
     const fs::path bundle = writeStartupBundle();
@@ -240,11 +250,7 @@ TEST_F(ProgramInputs, AStartupLibraryThatIsAFifoIsRefusedWithoutWaiting) {
 // file refused leaves the profile without its index; either says why and the
 // build goes on to its end.
 TEST_F(ProgramInputs, ProfileFilesThatAreFifosAreNotWaitedOn) {
-  const fs::path bundle = home() / "files.vxb";
-  ASSERT_TRUE(testing_support::writeFileBytes(
-      bundle.string(),
-      testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
-                                    startup_image::stackLimitFasl(false)}})));
+  const fs::path bundle = writeEndingBundle();
   const std::string fifo = makeFifo("profile.fifo").string();
   const std::string regular = (root_ / "profile.dat").string();
   const struct {
@@ -263,6 +269,21 @@ TEST_F(ProgramInputs, ProfileFilesThatAreFifosAreNotWaitedOn) {
     expectEnd(outcome, startup_image::kAppliedStatus, fifo + ": ");
     EXPECT_TRUE(fs::is_fifo(fifo));
   }
+}
+
+// The string file of -st: a FIFO there, even with a reader waiting, is not
+// written to; the build goes on without the file.
+TEST_F(ProgramInputs, AStringFileThatIsAFifoIsNotWrittenTo) {
+  const fs::path bundle = writeEndingBundle();
+  const fs::path fifo = makeFifo("strings.fifo");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const Outcome outcome = run(
+      kHost, {"+c", "-build", "-H", home().string(), "-B", bundle.string(), "-st", fifo.string()});
+  expectEnd(outcome, startup_image::kAppliedStatus, "");
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "the string file was written into the FIFO";
+  close(reader);
 }
 
 // A splash block claiming 0xD0000000 bytes of a sparse file past 3 GB: the

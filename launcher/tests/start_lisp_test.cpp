@@ -245,6 +245,16 @@ TEST_F(LauncherStart, ScriptLinesComeThroughTheReadHook) {
   std::remove(script.c_str());
 }
 
+// A script file that is missing is ignored: no refusal, the Lisp starts.
+TEST_F(LauncherStart, AMissingScriptFileIsIgnored) {
+  const std::string script = testing_support::processTempPath("no-such-script.lisp");
+  std::remove(script.c_str());
+  const ProgramRun r = run({"+c", "+s", script, "+d", kStandin});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.standardError, "");
+  EXPECT_FALSE(recorded("argc").empty()) << "the Lisp started";
+}
+
 TEST_F(LauncherStart, ResourceWordsMergeWithTheCommandTail) {
   // The second host's resource holds "-r" and "x y".
   run({"+c", "+d", kStandin, "-e"}, {}, kThreadHost);

@@ -219,8 +219,9 @@ void reserve(Use& use) {
   if (use.number > kMostReserveBytes) fail(text::kIllegalSize, use.first);
   use.settings.reserveBytes = use.number;
 }
-// Decision: a file that cannot be created leaves the build without one,
-// as before the option; nothing is reported.
+// Decision: a file that cannot be created (or a name that holds anything
+// but a regular file) leaves the build without one, as before the option;
+// nothing is reported.
 void stringFile(Use& use) {
   open_str_file(use.first);
 }
