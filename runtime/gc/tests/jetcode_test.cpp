@@ -30,6 +30,7 @@
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/object_routines.h"
 #include "testing/console_recorder.h"
+#include "testing/file_size_limit.h"
 #include "testing/lisp_routine_heap.h"
 #include "testing/temp_working_directory.h"
 #include "testing/watchdog.h"
@@ -40,6 +41,8 @@ uint32_t frame_walk_native_probe();
 }
 
 namespace {
+
+using testing_support::FileSizeLimit;
 
 using gc_test::at;
 using lisp::lispval;
@@ -409,26 +412,6 @@ TEST_F(Jetcode, AnUnopenablePathSetsTheOpenBitAndChangesNothing) {
   EXPECT_STREQ(jc_swapfile, "") << "no code file is recorded";
   EXPECT_EQ(codeSlot(f.function), lisp::pointerWord(f.vector, lisp::Tag::Other));
 }
-
-// Files of this process cannot grow past `bytes` while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int);
-};
 
 TEST_F(Jetcode, AStampThatCannotBeWrittenSetsTheInitializationBit) {
   const Coded f = coded(true, 8, 42);
