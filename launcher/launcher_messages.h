@@ -9,8 +9,8 @@ inline constexpr const char* kVersionCaption = "Vexmora Common Lisp";
 
 inline constexpr const char* kPathWithoutSeparator = "internal error: %s has no \\";
 // Decision: a home directory or module path that does not fit its 512 bytes
-// is refused the same way, with this text.
-inline constexpr const char* kPathTooLong = "internal error: %s is too long";
+// is refused with the text the runtime gives a name too long for its buffer.
+inline constexpr const char* kPathTooLong = "File name too long: %s";
 inline constexpr const char* kCommandTailUnreadable =
     "internal error: the command line cannot be read";
 inline constexpr const char* kLibraryMissing =

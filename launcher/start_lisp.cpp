@@ -28,6 +28,7 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/runtime_binding.h"
 #include "launcher/splash_screen.h"
+#include "platform/input_files.h"
 #include "platform/memory.h"
 #include "platform/message_box.h"
 #include "platform/thread_block.h"
@@ -147,10 +148,12 @@ void* lookUpEntry(void* library, const char* name) {
 
 void loadAndBindRuntime() {
   const char* name = settings.runtimeLibraryName;
-  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // The name comes from the user: a FIFO or device there is refused, not
+  // waited on.
+  void* library = platform::openLibrary(name, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const std::string beside = std::string(settings.homeDirectory) + "/" + name;
-    library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    library = platform::openLibrary(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   if (!library)
     refuse(text::kLispCaption, formatted(text::kLibraryMissing, name), SplashFirst::Yes);

@@ -1,7 +1,8 @@
 // lunvarra_host and the tests' image builder over the real runtime library,
 // given files that are not what they should be: a FIFO, a directory or a
 // socket where an image, a bundle, a pure library or an image to write is
-// named, and an image whose splash block claims nearly 4 GB. Every run is
+// named, a FIFO or folder where a runtime library, a start-up library or a
+// profile file is named, and an image whose splash block claims nearly 4 GB. Every run is
 // bounded: a program that blocks on such a file fails its test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,9 +54,9 @@ struct Outcome {
 
 std::string describe(const Outcome& outcome) {
   const InteractiveEnd& end = outcome.end;
-  std::string what = !end.ended                ? "still running"
-                     : end.terminatingSignal  ? "signal " + std::to_string(end.terminatingSignal)
-                                              : "status " + std::to_string(end.exitStatus);
+  std::string what = !end.ended              ? "still running"
+                     : end.terminatingSignal ? "signal " + std::to_string(end.terminatingSignal)
+                                             : "status " + std::to_string(end.exitStatus);
   return what + "; output:\n" + outcome.output;
 }
 
@@ -105,14 +106,26 @@ class ProgramInputs : public ::testing::Test {
     InteractiveOptions options;
     options.terminal = false;
     options.workingDirectory = root_.string();
-    options.environment = std::move(environment);
-    options.environment.emplace_back(kRuntimeVariable, kRuntime);
+    // The runtime library first, so that a run's own environment may name
+    // another.
+    options.environment = {{kRuntimeVariable, kRuntime}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     InteractiveRun started(program, arguments, options);
     started.closeInput();
     Outcome outcome;
     outcome.end = started.awaitEnd(kLimit);
     outcome.output = started.output();
     return outcome;
+  }
+
+  // A start-up bundle whose build ends with kAppliedStatus on any host.
+  fs::path writeEndingBundle() const {
+    const fs::path bundle = home() / "files.vxb";
+    EXPECT_TRUE(testing_support::writeFileBytes(
+        bundle.string(),
+        testing_support::faslBundle({{startup_image::kStartupFaslName, startup_image::kTimestamp,
+                                      startup_image::stackLimitFasl(false)}})));
+    return bundle;
   }
 
   // The image builder with its dump going to `target`.
@@ -163,8 +176,7 @@ TEST_F(ProgramInputs, AnImageThatIsNotARegularFileIsRefusedWithoutWaiting) {
 // found, which ends the build with its failure.
 TEST_F(ProgramInputs, ABundleThatIsAFifoEndsTheBuildWithoutWaiting) {
   const fs::path fifo = makeFifo("files.vxb");
-  const Outcome outcome =
-      run(kHost, {"+c", "-build", "-H", home().string(), "-B", fifo.string()});
+  const Outcome outcome = run(kHost, {"+c", "-build", "-H", home().string(), "-B", fifo.string()});
   expectEnd(outcome, kBuildFailure, kCouldNotStartBuild);
 }
 
@@ -178,6 +190,100 @@ TEST_F(ProgramInputs, APureLibraryThatIsAFifoIsRefusedWithoutWaiting) {
               outcome.end.exitStatus == kImageFailure)
       << describe(outcome);
   EXPECT_NE(outcome.output.find(fifo.string()), std::string::npos) << describe(outcome);
+}
+
+// ---- libraries and profile files that are not regular files ----
+
+constexpr char kLibraryMissing[] = "Unable to locate the Vexmora CL Dynamic link library:  ";
+
+// The runtime library named by +d or VXM_SHLIB_NAME, as a path or as a bare
+// name found beside the home directory: a FIFO (no writer ever comes) or a
+// folder is refused as a library that cannot be found, with a console and
+// without.
+TEST_F(ProgramInputs, ARuntimeLibraryThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = makeFifo("runtime.so").string();
+  ASSERT_EQ(mkfifo((home() / "libbeside.so").c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = (root_ / "folder.so").string();
+  fs::create_directories(folder);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string library;
+  } cases[] = {
+      {"+d, a FIFO", {"+c", "+d", fifo}, {}, fifo},
+      {"+d, a FIFO, with a console", {"+M", "+d", fifo}, {}, fifo},
+      {"VXM_SHLIB_NAME, a FIFO", {"+c"}, {{kRuntimeVariable, fifo}}, fifo},
+      {"VXM_SHLIB_NAME, a FIFO, with a console", {"+M"}, {{kRuntimeVariable, fifo}}, fifo},
+      {"+d, a bare name: a FIFO beside the home directory",
+       {"+c", "+d", "libbeside.so", "-H", home().string()},
+       {},
+       "libbeside.so"},
+      {"+d, a folder", {"+c", "+d", folder}, {}, folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectEnd(run(kHost, c.arguments, c.environment), kBuildFailure, kLibraryMissing + c.library);
+  }
+}
+
+// The image builder ended as a build that dumped its image.
+void expectBuilt(const Outcome& built) {
+  ASSERT_TRUE(built.end.ended && built.end.exitStatus == startup_image::kBuildStatus)
+      << describe(built);
+}
+
+// The start-up library of a restored image (-as) that is a FIFO: refused as
+// a library that cannot be loaded (after the wait the refusal keeps), with
+// its message and status 1.
+TEST_F(ProgramInputs, AStartupLibraryThatIsAFifoIsRefusedWithoutWaiting) {
+  const fs::path image = root_ / "image.vxi";
+  expectBuilt(buildInto(image));
+  if (HasFatalFailure()) return;
+  const std::string fifo = makeFifo("store.so").string();
+  const Outcome outcome = run(kHost, {"+c", "-I", image.string(), "-as", fifo});
+  expectEnd(outcome, kBuildFailure, "Failed to load required VexmoraStore library " + fifo);
+}
+
+// The profile files of -Ps and -Pt: a FIFO (no reader ever comes) is not
+// written to. A data file refused leaves the build unprofiled, an index
+// file refused leaves the profile without its index; either says why and the
+// build goes on to its end.
+TEST_F(ProgramInputs, ProfileFilesThatAreFifosAreNotWaitedOn) {
+  const fs::path bundle = writeEndingBundle();
+  const std::string fifo = makeFifo("profile.fifo").string();
+  const std::string regular = (root_ / "profile.dat").string();
+  const struct {
+    const char* option;
+    std::string dataFile, indexFile;
+  } cases[] = {
+      {"-Ps", fifo, regular},
+      {"-Ps", regular, fifo},
+      {"-Pt", fifo, regular},
+      {"-Pt", regular, fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.dataFile + " " + c.indexFile);
+    const Outcome outcome = run(kHost, {"+c", "-build", "-H", home().string(), "-B",
+                                        bundle.string(), c.option, c.dataFile, c.indexFile});
+    expectEnd(outcome, startup_image::kAppliedStatus, fifo + ": ");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+}
+
+// The string file of -st: a FIFO there, even with a reader waiting, is not
+// written to; the build goes on without the file.
+TEST_F(ProgramInputs, AStringFileThatIsAFifoIsNotWrittenTo) {
+  const fs::path bundle = writeEndingBundle();
+  const fs::path fifo = makeFifo("strings.fifo");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const Outcome outcome = run(
+      kHost, {"+c", "-build", "-H", home().string(), "-B", bundle.string(), "-st", fifo.string()});
+  expectEnd(outcome, startup_image::kAppliedStatus, "");
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "the string file was written into the FIFO";
+  close(reader);
 }
 
 // A splash block claiming 0xD0000000 bytes of a sparse file past 3 GB: the
@@ -213,7 +319,9 @@ TEST_F(ProgramInputs, AHugeSplashBlockIsSkipped) {
 TEST_F(ProgramInputs, AStartupFaslWithoutCodeFailsTheBuild) {
   const std::vector<uint8_t> whole = startup_image::startupFasl(false);
   testing_support::FaslWriter headerAndEnd;
-  headerAndEnd.commentLine("start-up fasl without code").segment(startup_image::kTimestamp).endByte();
+  headerAndEnd.commentLine("start-up fasl without code")
+      .segment(startup_image::kTimestamp)
+      .endByte();
   testing_support::FaslWriter commentAndEnd;
   commentAndEnd.commentLine("start-up fasl without code").endByte();
   const struct {
@@ -250,11 +358,17 @@ TEST_F(ProgramInputs, FailuresThatEndTheProcessAreToldOnStandardError) {
     int status;
     std::vector<std::string> told;
   } cases[] = {
-      {"new space too small", {"+c", "-build", "-n", "100"}, 1,
+      {"new space too small",
+       {"+c", "-build", "-n", "100"},
+       1,
        {"-n: new space must be at least 256K\n"}},
-      {"old space too small", {"+c", "-build", "-o", "100"}, 1,
+      {"old space too small",
+       {"+c", "-build", "-o", "100"},
+       1,
        {"-o: old space must be at least 256K\n"}},
-      {"missing bundle", {"+c", "-build", "-H", home().string(), "-B", missingBundle}, 1,
+      {"missing bundle",
+       {"+c", "-build", "-H", home().string(), "-B", missingBundle},
+       1,
        {"Cannot open the fasl bundle " + missingBundle + "\n", kCouldNotStartBuild}},
       {"image name too long", {"+c", "-I", longName}, 1, {"File name too long: " + longName}},
   };
@@ -264,7 +378,8 @@ TEST_F(ProgramInputs, FailuresThatEndTheProcessAreToldOnStandardError) {
   testing_support::ProgramOptions options;
   options.workingDirectory = root_.string();
   std::vector<testing_support::ProgramRun> runs;
-  for (const auto& c : cases) runs.push_back(testing_support::runProgram(kHost, c.arguments, options));
+  for (const auto& c : cases)
+    runs.push_back(testing_support::runProgram(kHost, c.arguments, options));
   if (given)
     setenv(kRuntimeVariable, saved.c_str(), 1);
   else

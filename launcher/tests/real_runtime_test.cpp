@@ -72,15 +72,14 @@ class RealRuntime : public RealRuntimeRun {
 
   void twoTrayClicks(bool secondOnceUp);
 
-  testing_support::Watchdog watchdog_{"a run of lunvarra_host over the real runtime",
-                                      kTestLimit};
+  testing_support::Watchdog watchdog_{"a run of lunvarra_host over the real runtime", kTestLimit};
 };
 
 // ---- a start that fails, then the input closes ----
 
 struct FailedStartCase {
   const char* name;
-  bool garbage;            // a file that is no image, else no file at all
+  bool garbage;  // a file that is no image, else no file at all
   const char* runtimeSays;
 };
 
@@ -139,8 +138,7 @@ TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
 
   // The prompt stayed on the screen, with the name typed behind it.
   const std::vector<std::string> screen = run.screenLines();
-  EXPECT_NE(std::find(screen.begin(), screen.end(), kPrompt + name), screen.end())
-      << run.output();
+  EXPECT_NE(std::find(screen.begin(), screen.end(), kPrompt + name), screen.end()) << run.output();
 }
 
 // Typed ahead, before the prompt is up (as the launcher starts, maybe still
@@ -217,8 +215,8 @@ TEST_F(RealRuntime, WithCloseDisabledCtrlDDoesNotCloseUntilTheLispHasEnded) {
   std::this_thread::sleep_for(1s);
   const std::string name = missingImage().string();
   run.type(name + kEnter);
-  const size_t told =
-      expectOutput(run, "Could not restore the image file:", prompt == std::string::npos ? 0 : prompt);
+  const size_t told = expectOutput(
+      run, "Could not restore the image file:", prompt == std::string::npos ? 0 : prompt);
   expectOutput(run, "    " + name + ".", told == std::string::npos ? 0 : told);
   expectOutput(run, kFailedStatusLine);
   run.type(kClose);
@@ -349,8 +347,8 @@ TEST_F(RealRuntime, InterruptsWhileAnImageIsReadDoNoHarm) {
     std::chrono::milliseconds delay;
     bool startHeld;
   };
-  const Case cases[] = {{3, 0ms, false}, {3, 20ms, false}, {3, 50ms, false},
-                        {3, 150ms, false}, {5, 0ms, true},    {10, 0ms, true}};
+  const Case cases[] = {{3, 0ms, false},   {3, 20ms, false}, {3, 50ms, false},
+                        {3, 150ms, false}, {5, 0ms, true},   {10, 0ms, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.presses) + " presses after " + std::to_string(c.delay.count()) +
                  " ms" + (c.startHeld ? ", the start held" : ""));
@@ -732,7 +730,8 @@ TEST_F(RealRuntime, CtrlCAtAPersonsSpeedWhileTheRestoredLispRunsDoesNoHarm) {
     const InteractiveEnd end = run.awaitReap(kLimit, readThenSetShellMode);
     EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
                 end.exitStatus == startup_image::kRebornStatus)
-        << endOf(end) << "; output:\n" << run.output();
+        << endOf(end) << "; output:\n"
+        << run.output();
     ASSERT_TRUE(reaper_view.read);
     EXPECT_EQ(reaper_view.atReap.c_lflag, reaper_view.cooked.c_lflag);
     EXPECT_EQ(reaper_view.atReap.c_iflag, reaper_view.cooked.c_iflag);
@@ -765,7 +764,8 @@ TEST_F(RealRuntime, ACloseTypedBehindTheImageNameIsTheComingLisps) {
     ASSERT_TRUE(run.started());
     const size_t prompt = expectOutput(run, kPrompt);
     run.type(image.string() + kEnter + kClose);
-    const size_t reading = expectOutput(run, "relay: reading", prompt == std::string::npos ? 0 : prompt);
+    const size_t reading =
+        expectOutput(run, "relay: reading", prompt == std::string::npos ? 0 : prompt);
     run.type(std::string(3, kInterrupt[0]));
     run.type(std::string("typed") + kEnter);
     expectOutput(run, "relay: read [typed]", reading == std::string::npos ? 0 : reading);
@@ -793,16 +793,16 @@ TEST_F(RealRuntime, WithOutputRedirectedCtrlCInterruptsTheLispAndCtrlDEndsTheInp
   start.environment.emplace_back("RELAY_READ", "1");
   start.environment.emplace_back("RELAY_SIGNALS", signals.string());
   start.environment.emplace_back("OUT", out.string());
-  InteractiveRun run("/bin/sh",
-                     {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", kHost, "+d", kRelay, "-Im",
-                      image.string()},
-                     start);
+  InteractiveRun run(
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", kHost, "+d", kRelay, "-Im", image.string()}, start);
   ASSERT_TRUE(run.started());
   const auto written = [&](const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
       std::ifstream file(out);
-      const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::string now((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
       if (now.find(text) != std::string::npos) return true;
       if (std::chrono::steady_clock::now() >= until) {
         ADD_FAILURE() << "no \"" << text << "\" in:\n" << now;
@@ -904,6 +904,55 @@ TEST_F(RealRuntime, AnImageNotFoundIsToldInTheConsoleOrWithoutOneOnStandardError
   EXPECT_NE(plain.standardError.find(told), std::string::npos) << plain.standardError;
 }
 
+// A build option refused with a console up is told in the console, ahead of
+// the status line, as without one it is told on standard error; so is an
+// option only warned about.
+TEST_F(RealRuntime, RefusedBuildOptionsAreToldInTheConsole) {
+  const std::string longName(600, 'n');
+  const std::string missingBundle = (root_ / "nothere.vxb").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string told;
+  } cases[] = {
+      {"a size that is no number", {"-n", "abc"}, "illegal multiplier for size: c\n"},
+      {"a size missing", {"-n"}, "missing size after -n\n"},
+      {"a reserve too large", {"-r", "3000000"}, "illegal size: 3000000\n"},
+      {"a bundle name too long", {"-B", longName}, "File name too long: " + longName},
+      {"a pure library name too long", {"-c", longName}, "File name too long: " + longName},
+      {"a sample file name too long",
+       {"-Ps", longName, "sizes"},
+       "File name too long: " + longName},
+      {"a size below nothing", {"-n", "-5"}, "illegal size: -5\n"},
+      {"an option only warned about", {"-Fz", "-B", missingBundle}, "ignoring -Fz\n"},
+  };
+  const char* given = std::getenv(kRuntimeVariable);
+  const std::string saved = given ? given : "";
+  setenv(kRuntimeVariable, kRuntime.c_str(), 1);
+  testing_support::ProgramOptions start;
+  start.workingDirectory = root_.string();
+  std::vector<testing_support::ProgramRun> runs;
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"+M", "-build", "-H", home().string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    runs.push_back(testing_support::runProgram(kHost, arguments, start));
+  }
+  if (given)
+    setenv(kRuntimeVariable, saved.c_str(), 1);
+  else
+    unsetenv(kRuntimeVariable);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const testing_support::ProgramRun& run = runs[i];
+    EXPECT_EQ(run.exitStatus, 1);
+    const size_t inConsole = run.standardOutput.find(cases[i].told);
+    EXPECT_NE(inConsole, std::string::npos) << run.standardOutput;
+    EXPECT_LT(inConsole, run.standardOutput.find(statusLine(1))) << run.standardOutput;
+    EXPECT_EQ(run.standardError.find(cases[i].told), std::string::npos) << run.standardError;
+  }
+}
+
+// ---- without a console ----
 // ---- without a console ----
 
 // The build's messages come from the runtime's console printer (descriptor
@@ -915,8 +964,8 @@ TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardError) {
   fasl.resize(fasl.size() / 2);
   const fs::path bundle = home() / "files.vxb";
   ASSERT_TRUE(testing_support::writeFileBytes(
-      bundle.string(), testing_support::faslBundle({{startup_image::kStartupFaslName,
-                                                     startup_image::kTimestamp, fasl}})));
+      bundle.string(), testing_support::faslBundle(
+                           {{startup_image::kStartupFaslName, startup_image::kTimestamp, fasl}})));
   const char* given = std::getenv(kRuntimeVariable);
   const std::string saved = given ? given : "";
   setenv(kRuntimeVariable, kRuntime.c_str(), 1);
@@ -936,7 +985,6 @@ TEST_F(RealRuntime, ABuildWithACutStartupFaslSaysWhyOnStandardError) {
   EXPECT_EQ(run.standardError, "Could not start lisp build!\n");
   EXPECT_EQ(out.find("Could not start lisp build!"), std::string::npos) << out;
 }
-
 
 // A start-up fasl that makes the symbol "a" and then evaluates, calls or
 // builds with it before anything defines it: the error comes before the

@@ -219,7 +219,7 @@ TEST_F(LauncherStart, RefusalsShowTheirLineAndEndWithOne) {
       {"LongHome",
        {"+c", "+d", kStandin, "-H", longHome},
        {},
-       "lisp: internal error: " + longHome + " is too long\n"},
+       "lisp: File name too long: " + longHome + "\n"},
   };
   for (const Refusal& refusal : refusals) {
     const ProgramRun r = run(refusal.arguments, refusal.environment);
@@ -253,6 +253,16 @@ TEST_F(LauncherStart, ScriptLinesComeThroughTheReadHook) {
   run({"+c", "+s", script, "+d", kStandin}, {{"STANDIN_READ", "2"}});
   EXPECT_EQ(recorded("stdin_line"), (Words{"(one)\\n", "(two)"}));
   std::remove(script.c_str());
+}
+
+// A script file that is missing is ignored: no refusal, the Lisp starts.
+TEST_F(LauncherStart, AMissingScriptFileIsIgnored) {
+  const std::string script = testing_support::processTempPath("no-such-script.lisp");
+  std::remove(script.c_str());
+  const ProgramRun r = run({"+c", "+s", script, "+d", kStandin});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.standardError, "");
+  EXPECT_FALSE(recorded("argc").empty()) << "the Lisp started";
 }
 
 TEST_F(LauncherStart, ResourceWordsMergeWithTheCommandTail) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input_files.h"
 #include "runtime/gc/gc_messages.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_areas.h"
@@ -259,13 +260,14 @@ uint32_t appendRecord(uint32_t vector, uint32_t bytes) {
 }
 
 // Opens the named code file, created when missing; a descriptor or -1, and
-// whether this call made the file (a failure then removes it).
+// whether this call made the file (a failure then removes it). An existing
+// name must hold a regular file: a FIFO or device is refused, not written to.
 int openNamedCodeFile(bool* created) {
   *created = true;
   int fd = ::open(jc_swapfile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     *created = false;
-    fd = ::open(jc_swapfile, O_RDWR | O_TRUNC | O_CLOEXEC);
+    fd = platform::openRegularOutput(jc_swapfile, O_RDWR | O_TRUNC, 0);
   }
   return fd;
 }
@@ -334,8 +336,9 @@ int32_t createCodeFile(const char* path, int32_t noisy) {
 // ---- reloading ----
 
 // Opens the inherited code file and checks its stamp; 0 or a reload failure.
+// Anything but a regular file there cannot be opened (a FIFO is not waited on).
 uint32_t openForReload() {
-  const int fd = ::open(jc_swapfile, O_RDONLY | O_CLOEXEC);
+  const int fd = platform::openRegularInput(jc_swapfile);
   if (fd < 0) return kReloadCannotOpen;
   uint32_t stamp = 0;
   if (!readWord(fd, &stamp) || stamp != jc_tstamp) {
@@ -393,6 +396,20 @@ const std::span<const native_variables::SavedVariable> kSavedVariables = kSavedV
 
 }  // namespace jetcode
 
+namespace {
+
+// The dump file, created or emptied; null when it cannot be, or when the
+// name holds anything but a regular file (a FIFO or device is not written to).
+FILE* openDump(const char* path) {
+  const int fd = platform::openRegularOutput(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* dump = fdopen(fd, "wb+");
+  if (!dump) ::close(fd);
+  return dump;
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- jettisoning ----
@@ -419,7 +436,7 @@ void jc_process(const char* path, int32_t swap, int32_t noisy) {
     if (!jc_connect_swap(path, noisy)) return;
     jc_gather(noisy);
   } else {
-    dump = path ? std::fopen(path, "wb+") : nullptr;
+    dump = path ? openDump(path) : nullptr;
     if (!dump)
       jc_errors |= kOpenFailed;
     else if (!putFileWord(dump, 0))

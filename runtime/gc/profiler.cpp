@@ -25,6 +25,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/input_files.h"
 #include "runtime/gc/frame_functions.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/native_heap.h"
@@ -58,7 +59,7 @@ constexpr uint32_t kFrameDistanceLimit = 8000;  // ebp - esp of a plausible fram
 constexpr uint32_t kStartReturnSlack = 30;
 constexpr uint32_t kFilterBytes = 100;  // of the fault filter never sampled
 constexpr uint8_t kPushFramePointer = 0x55;
-constexpr uint32_t kClosureFlag = 0x0400;    // bit 0x04 of the second header byte
+constexpr uint32_t kClosureFlag = 0x0400;  // bit 0x04 of the second header byte
 // GlobProfileClosures, global word 117.
 constexpr int32_t kProfileClosures = lisp::nil_block::runtimeGlobalOffset(117);
 constexpr uint32_t kMostLoadedRanges = 512;
@@ -323,7 +324,9 @@ extern "C" {
 
 int initialize_data_file_buffer(ProfileBuffer* buffer, const char* path) {
   buffer->count = 0;
-  buffer->descriptor = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+  // A FIFO or device of that name is refused, not written to or waited on.
+  buffer->descriptor =
+      path ? platform::openRegularOutput(path, O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1;
   if (!path) errno = EINVAL;
   return buffer->descriptor;
 }

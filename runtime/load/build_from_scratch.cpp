@@ -18,6 +18,7 @@
 #include "runtime/load/small_services.h"
 #include "runtime/load/startup.h"
 #include "runtime/load/string_file.h"
+#include "runtime/os/console_printing.h"
 #include "runtime/os/exception_frame.h"
 #include "runtime/os/thread_registry.h"
 
@@ -103,8 +104,7 @@ int lisp_main_build(int argc, char** argv, char** envp) {
 
   // Compared without wrapping: two sizes near 4 GB must not look small.
   if (uint64_t{settings.newSpaceBytes} + settings.oldSpaceBytes > maxheapsize) {
-    std::fputs(build::text::kHeapAboveMaximum, stderr);
-    std::fflush(stderr);
+    lisp::os::printStartupFailure("%s", build::text::kHeapAboveMaximum);
   }
   if (build::settingsHook) build::settingsHook(settings);
 

@@ -1,6 +1,7 @@
 // The build's command-line options: one table row per option, read from the
 // second argument on until "--". Every missing argument and illegal option
-// ends the process with status 1 after its message on standard error.
+// ends the process with status 1 after its message: in the console while one
+// is up, else on standard error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,22 +14,21 @@
 #include "runtime/load/pure_library.h"
 #include "runtime/load/startup.h"
 #include "runtime/load/startup_messages.h"
-#include "runtime/os/memory_status.h"
 #include "runtime/load/string_file.h"
+#include "runtime/os/console_printing.h"
+#include "runtime/os/memory_status.h"
 
 namespace {
 
 namespace text = build::text;
 
 [[noreturn]] void fail(const char* message, const char* argument = nullptr) {
-  std::fprintf(stderr, message, argument);
-  std::fflush(stderr);
+  lisp::os::printStartupFailure(message, argument);
   lisp_exit(1);
 }
 
 void warn(const char* message, char letter) {
-  std::fprintf(stderr, message, letter);
-  std::fflush(stderr);
+  lisp::os::printStartupFailure(message, letter);
 }
 
 // A decimal number as atol reads it, but refused when it is negative or does
@@ -219,8 +219,9 @@ void reserve(Use& use) {
   if (use.number > kMostReserveBytes) fail(text::kIllegalSize, use.first);
   use.settings.reserveBytes = use.number;
 }
-// Decision: a file that cannot be created leaves the build without one,
-// as before the option; nothing is reported.
+// Decision: a file that cannot be created (or a name that holds anything
+// but a regular file) leaves the build without one, as before the option;
+// nothing is reported.
 void stringFile(Use& use) {
   open_str_file(use.first);
 }
@@ -307,8 +308,7 @@ const OptionRow* findOption(const char* word) {
 }
 
 [[noreturn]] void missing(const char* message, const char* option) {
-  std::fprintf(stderr, message, option[2]);
-  std::fflush(stderr);
+  lisp::os::printStartupFailure(message, option[2]);
   lisp_exit(1);
 }
 
@@ -334,8 +334,7 @@ uint32_t size_decode(const char* word) {
       break;
     default:
       if (last < '0' || last > '9') {
-        std::fprintf(stderr, text::kIllegalMultiplier, last);
-        std::fflush(stderr);
+        lisp::os::printStartupFailure(text::kIllegalMultiplier, last);
         lisp_exit(1);
       }
   }

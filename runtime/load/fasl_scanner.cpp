@@ -315,9 +315,8 @@ int32_t scan_fasl_descriptor(int32_t descriptor, lispval verbose) {
 
 int32_t scan_fasl_file(lispval name, lispval verbose) {
   cl_error = 0;
-  const lispval descriptor =
-      cl_open(reinterpret_cast<const char*>(static_cast<uintptr_t>(nativeAddressOf(name))), tval,
-              nilval, makeFixnum(0));
+  const lispval descriptor = cl_open_regular_input(
+      reinterpret_cast<const char*>(static_cast<uintptr_t>(nativeAddressOf(name))));
   if (cl_error != 0 || !isFixnum(descriptor)) return kScanTruncated;
   const int32_t result = scan_fasl_descriptor(fixnumValue(descriptor), verbose);
   cl_close(descriptor);

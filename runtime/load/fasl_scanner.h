@@ -22,7 +22,8 @@ inline constexpr uint32_t kInitialFunctionGlobal = 306;
 extern "C" {
 // scan_fasl's body: 0, -1 or -2.
 int32_t scan_fasl_descriptor(int32_t descriptor, lisp::lispval verbose);
-// scan_fasl_name's body: -1 when the file at the native address cannot be opened.
+// scan_fasl_name's body: -1 when the file at the native address cannot be
+// opened or is no regular file (a FIFO is refused, not waited on).
 int32_t scan_fasl_file(lisp::lispval name, lisp::lispval verbose);
 // Prints a string operand as the scanner does: "size: %d \"" and at most
 // 50 of its bytes, then "...\" " when there were more, else "\" ".

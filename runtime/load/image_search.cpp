@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/load/startup.h"
 #include "runtime/load/startup_messages.h"
+#include "runtime/os/console_printing.h"
 #include "runtime/os/pseudo_descriptors.h"
 #include "runtime/rs/exports.h"
 #include "runtime/rs/lisp_presence.h"
@@ -47,7 +49,7 @@ bool isDirectoryGiven(const char* directory) {
 host::HostRecord* consoleToAskOn() {
   host::HostRecord* record = lisp::os::hostRecord();
   return record && record->consoleWindow != 0 && record->readHook && record->writeHook ? record
-                                                                                        : nullptr;
+                                                                                       : nullptr;
 }
 
 // The prompt on descriptor 1, then one typed line, a byte at a time so that
@@ -105,12 +107,11 @@ void composeName(char* buffer, const char* format, ...) {
   const int needed = std::vsnprintf(buffer, kImageNameBytes, format, arguments);
   va_end(arguments);
   if (needed >= 0 && static_cast<size_t>(needed) < kImageNameBytes) return;
+  std::string name(static_cast<size_t>(needed < 0 ? 0 : needed) + 1, '\0');
   va_start(arguments, format);
-  std::fputs("File name too long: ", stderr);
-  std::vfprintf(stderr, format, arguments);
-  std::fputs("\n", stderr);
+  std::vsnprintf(name.data(), name.size(), format, arguments);
   va_end(arguments);
-  std::fflush(stderr);
+  lisp::os::printStartupFailure("File name too long: %s\n", name.c_str());
   lisp_exit(1);
 }
 

@@ -120,8 +120,8 @@ int runtime_load_fasl_name(lispval name, lispval* cell, lispval sectionKey, lisp
                            lispval traceFlag, lispval thread) {
   cl_error = 0;
   const uint32_t address = nativeAddressOf(name);
-  const lispval descriptor = cl_open(reinterpret_cast<const char*>(static_cast<uintptr_t>(address)),
-                                     tval, nilval, makeFixnum(0));
+  const lispval descriptor =
+      cl_open_regular_input(reinterpret_cast<const char*>(static_cast<uintptr_t>(address)));
   if (cl_error != 0 || !isFixnum(descriptor)) return kNotFasl;
   const int result =
       runtime_load_fasl(fixnumValue(descriptor), cell, sectionKey, basePosition, traceFlag, thread);

@@ -65,7 +65,8 @@ extern "C" {
 int runtime_load_fasl(int32_t descriptor, lisp::lispval* cell, lisp::lispval sectionKey,
                       lisp::lispval basePosition, lisp::lispval traceFlag, lisp::lispval thread);
 // Opens the file at the native address (a fixnum or one-digit bignum) with
-// cl_open, loads it and closes it; 1 when it cannot be opened.
+// cl_open_regular_input, loads it and closes it; 1 when it cannot be opened
+// or is no regular file (a FIFO is refused, not waited on).
 int runtime_load_fasl_name(lisp::lispval name, lisp::lispval* cell, lisp::lispval sectionKey,
                            lisp::lispval basePosition, lisp::lispval traceFlag,
                            lisp::lispval thread);

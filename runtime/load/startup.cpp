@@ -14,33 +14,34 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/message_box.h"
 #include "platform/faults.h"
+#include "platform/input_files.h"
+#include "platform/message_box.h"
 #include "platform/thread_block.h"
 #include "runtime/gc/heap_areas.h"
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/gc/jetcode.h"
 #include "runtime/load/build_from_scratch.h"
+#include "runtime/load/image_dump.h"
 #include "runtime/load/image_file.h"
 #include "runtime/load/image_search.h"
 #include "runtime/load/small_services.h"
 #include "runtime/load/startup_messages.h"
 #include "runtime/load/startup_services.h"
-#include "runtime/load/image_dump.h"
-#include "runtime/os/console_printing.h"
-#include "runtime/os/profiler_timer.h"
 #include "runtime/load/string_file.h"
 #include "runtime/os/alarm_timer.h"
+#include "runtime/os/console_printing.h"
+#include "runtime/os/early_entry_points.h"
 #include "runtime/os/exception_filter.h"
 #include "runtime/os/exception_frame.h"
-#include "runtime/os/early_entry_points.h"
 #include "runtime/os/host_record_services.h"
+#include "runtime/os/profiler_timer.h"
 #include "runtime/os/shared_libraries.h"
 #include "runtime/os/sockets.h"
 #include "runtime/os/thread_registry.h"
-#include "runtime/rs/lisp_presence.h"
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/exports.h"
+#include "runtime/rs/lisp_presence.h"
 
 namespace text = startup::text;
 
@@ -144,9 +145,10 @@ image_name_fallback imageNameFallback() {
   return vxm_under_windows ? read_image_file_name : read_image_file_name_cmdline;
 }
 
-// Loads the -as library and takes its two entry points (a missing one stays null).
+// Loads the -as library and takes its two entry points (a missing one stays
+// null). A FIFO or device of that name is refused as a library not found.
 void loadStartupLibrary(const char* name) {
-  void* library = dlopen(name, RTLD_NOW);
+  void* library = platform::openLibrary(name, RTLD_NOW);
   if (!library) {
     char message[3 * kImageNameBytes];
     std::snprintf(message, sizeof message, text::kStartupLibraryMissing, name);

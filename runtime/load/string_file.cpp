@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/error_numbers.h"
+#include "platform/input_files.h"
 #include "platform/message_box.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/case_mapping.h"
@@ -51,7 +52,8 @@ int open_str_file(const char* path) {
   // rather than left as zeros.
   if (str_file != 0) close_str_file();
   if (path == nullptr) return -1;
-  const int descriptor = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A FIFO or device of that name is refused, not written to.
+  const int descriptor = platform::openRegularOutput(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (descriptor < 0) return -1;
   // The counters are not reset: they count every record since start-up
   // (which clears them), and each file's header holds them at its closing.

@@ -52,6 +52,10 @@ lisp::lispval cl_set_time_from_file(char* source, char* target);                
 lisp::lispval cl_chmod(char* path, int32_t mode);                                        // 29
 
 // ---- further calls ----
+// cl_open of `path` for input (mode 0) when it names a regular file; a FIFO,
+// device, socket or directory is refused at once (EINVAL, EISDIR in
+// cl_error) instead of waited on. For files the runtime reads by name.
+lisp::lispval cl_open_regular_input(const char* path);
 int32_t cl_select_write(int32_t descriptor, const char* buffer, int32_t start, int32_t count);
 // A C-runtime descriptor (not registered) for a new or emptied file; -1.
 int32_t cl_creat(const char* path, int32_t permission);

@@ -16,13 +16,14 @@
 
 #include "launcher/host_record.h"
 #include "platform/error_numbers.h"
+#include "platform/input_files.h"
 #include "platform/memory.h"
+#include "runtime/os/console_printing.h"
 #include "runtime/os/errno_values.h"
 #include "runtime/os/file_call_errors.h"
 #include "runtime/os/file_calls.h"
 #include "runtime/os/heap_ownership.h"
 #include "runtime/os/pseudo_descriptors.h"
-#include "runtime/os/console_printing.h"
 #include "runtime/rs/exports.h"
 
 using lisp::lispval;
@@ -154,7 +155,8 @@ lispval openRuntimeDescriptor(const char* path, AccessFlags access, uint32_t bit
 
 // The kind-1 descriptor's C-runtime descriptor, or -1 with errno EBADF.
 int runtimeDescriptorOf(int32_t descriptor) {
-  const int32_t fd = pseudofd_to_fd(static_cast<uint32_t>(descriptor), host::kKindRuntimeDescriptor);
+  const int32_t fd =
+      pseudofd_to_fd(static_cast<uint32_t>(descriptor), host::kKindRuntimeDescriptor);
   if (fd < 0) noteErrno(EBADF);
   return fd;
 }
@@ -190,6 +192,14 @@ lispval cl_open(const char* path, lispval input, lispval output, lispval mode) {
   return openRuntimeDescriptor(path, access, bits);
 }
 
+lispval cl_open_regular_input(const char* path) {
+  if (!path) {
+    noteRuntimeError(kRuntimeInvalid);
+    return nilval;
+  }
+  return registerRuntimeDescriptor(platform::openRegularInput(path));
+}
+
 // Decision: this creates or empties the file (create-always), as the
 // system-handle path does; it does not fail on an existing file.
 lispval cl_create_x(const char* path, int32_t mode) {
@@ -210,7 +220,8 @@ int32_t cl_creat(const char* path, int32_t permission) {
     noteErrno(EINVAL);
     return -1;
   }
-  const int fd = ::open64(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(permission) & 07777);
+  const int fd =
+      ::open64(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(permission) & 07777);
   if (fd < 0) noteErrno(errno);
   return fd;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/input_files.h"
 #include "runtime/load/startup.h"
 #include "runtime/os/errno_values.h"
 #include "runtime/os/file_call_errors.h"
@@ -73,7 +74,8 @@ int linuxErrnoOf(int32_t runtimeErrno) {
 extern "C" {
 
 uint32_t sy_loadlibrary(const char* name) {
-  void* handle = name ? dlopen(name, RTLD_NOW | RTLD_GLOBAL) : executableHandle();
+  // A FIFO or device named by Lisp code is refused, not waited on.
+  void* handle = name ? platform::openLibrary(name, RTLD_NOW | RTLD_GLOBAL) : executableHandle();
   if (!handle) {
     lisp::fio::noteSystemError(lisp::os::kLoadFailedError);
     return 0;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +31,10 @@
 #include "runtime/rs/object_routines.h"
 #include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
+#include "testing/file_size_limit.h"
 #include "testing/lisp_routine_heap.h"
 #include "testing/temp_working_directory.h"
+#include "testing/watchdog.h"
 
 extern "C" {
 void frame_walk_function_probe();
@@ -38,6 +42,8 @@ uint32_t frame_walk_native_probe();
 }
 
 namespace {
+
+using testing_support::FileSizeLimit;
 
 using gc_test::at;
 using lisp::lispval;
@@ -434,15 +440,47 @@ TEST_F(Jetcode, APathRunningIntoAHoleSetsTheOpenBitAndChangesNothing) {
 
 TEST_F(Jetcode, AStampThatCannotBeWrittenSetsTheInitializationBit) {
   const Coded f = coded(true, 8, 42);
+  std::ofstream(path_) << "kept";  // there before: opened, emptied, not created
   uint32_t errors = 0;
-  const std::string text = output([&] { errors = jettisoncode("/dev/full", 1, 0); });
+  std::string text;
+  {
+    FileSizeLimit limit(0);
+    text = output([&] { errors = jettisoncode(path_.c_str(), 1, 0); });
+  }
   EXPECT_EQ(errors, jetcode::kInitializationFailed);
   EXPECT_EQ(text, "jetcode errors: initialization failure for swap output;\n");
-  EXPECT_TRUE(exists("/dev/full")) << "a file it did not create is not removed";
+  EXPECT_TRUE(exists(path_)) << "a file it did not create is not removed";
   EXPECT_EQ(jc_state, jetcode::kNoCodeFile);
   EXPECT_EQ(jc_file, -1);
   EXPECT_STREQ(jc_swapfile, "");
   EXPECT_EQ(codeSlot(f.function), lisp::pointerWord(f.vector, lisp::Tag::Other));
+}
+
+// A code file or dump named by a FIFO (with a reader waiting) or a device is
+// one that cannot be opened: nothing is written to it, nothing is released,
+// and the name is left as it was.
+TEST_F(Jetcode, ACodeFileOrDumpThatIsAFifoOrADeviceCannotBeOpened) {
+  const Coded f = coded(true, 8, 44);
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const testing_support::Watchdog watchdog("a code file named by a FIFO", std::chrono::seconds(60));
+  for (const std::string& name : {fifo, std::string("/dev/full")}) {
+    for (const int32_t swap : {1, 0}) {
+      SCOPED_TRACE(name + (swap ? " as the code file" : " as the dump"));
+      uint32_t errors = 0;
+      output([&] { errors = jettisoncode(name.c_str(), swap, 0); });
+      EXPECT_EQ(errors, jetcode::kOpenFailed);
+      EXPECT_EQ(codeSlot(f.function), lisp::pointerWord(f.vector, lisp::Tag::Other));
+      EXPECT_EQ(jc_state, jetcode::kNoCodeFile);
+    }
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+  ::close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  ::unlink(fifo.c_str());
 }
 
 TEST_F(Jetcode, ABadObjectStopsTheJettison) {
@@ -595,11 +633,18 @@ TEST_F(Jetcode, ReloadFailuresReturnTheirCodes) {
                                 "] for FOO failed\n  the file or the function is corrupted\n";
     EXPECT_EQ(text, c.corruptionMessage ? message : "");
   }
-  // A missing file cannot be opened.
+  // A missing file cannot be opened, nor can a FIFO (no writer ever comes).
   if (jc_file >= 0) ::close(jc_file);
   jc_file = -1;
   ::unlink(path_.c_str());
   EXPECT_EQ(pageinfcn(first, 0), jetcode::kReloadCannotOpen);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+  {
+    const testing_support::Watchdog watchdog("a code file that is a FIFO",
+                                             std::chrono::seconds(60));
+    EXPECT_EQ(pageinfcn(first, 0), jetcode::kReloadCannotOpen);
+  }
+  ::unlink(path_.c_str());
   EXPECT_TRUE(newSpaceWalksCleanly());
 }
 
@@ -649,7 +694,10 @@ TEST_F(Jetcode, DumpWritesEveryCodeVectorWithItsAddress) {
 TEST_F(Jetcode, ADumpThatCannotBeOpenedOrWrittenSaysSo) {
   coded(true, 14, 73);
   uint32_t errors = 0;
-  output([&] { errors = jettisoncode("/dev/full", 0, 0); });
+  {
+    FileSizeLimit limit(0);
+    output([&] { errors = jettisoncode(path_.c_str(), 0, 0); });
+  }
   EXPECT_EQ(errors, jetcode::kWriteFailed);
   const std::string text =
       output([&] { errors = jettisoncode((path_ + "-missing/dir/dump").c_str(), 0, 0); });
@@ -659,26 +707,6 @@ TEST_F(Jetcode, ADumpThatCannotBeOpenedOrWrittenSaysSo) {
 }
 
 // ---- files that stop growing ----
-
-// Files of this process cannot grow past `bytes` while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int);
-};
 
 TEST_F(Jetcode, ARecordThatCannotBeWrittenLeavesItsFunctionAndNoPartialRecord) {
   const Coded fits = coded(true, 8, 91), tooBig = coded(true, 200, 92), after = coded(true, 8, 93);
@@ -747,16 +775,18 @@ TEST_F(Jetcode, ATakenTemporaryNameIsLeftAsItIsAndAnotherNameServes) {
     const char* how;
     void (*take)(const std::string& name, const std::string& target);
   } cases[] = {
-      {"a leftover file", [](const std::string& n, const std::string&) {
+      {"a leftover file",
+       [](const std::string& n, const std::string&) {
          std::ofstream(n, std::ios::binary) << std::string(950, 'k');
        }},
-      {"a symbolic link", [](const std::string& n, const std::string& t) {
+      {"a symbolic link",
+       [](const std::string& n, const std::string& t) {
          ASSERT_EQ(::symlink(t.c_str(), n.c_str()), 0);
        }},
-      {"a hard link", [](const std::string& n, const std::string& t) {
-         ASSERT_EQ(::link(t.c_str(), n.c_str()), 0);
-       }},
-      {"a dangling symbolic link", [](const std::string& n, const std::string&) {
+      {"a hard link", [](const std::string& n,
+                         const std::string& t) { ASSERT_EQ(::link(t.c_str(), n.c_str()), 0); }},
+      {"a dangling symbolic link",
+       [](const std::string& n, const std::string&) {
          ASSERT_EQ(::symlink("nowhere", n.c_str()), 0);
        }},
   };
@@ -767,7 +797,8 @@ TEST_F(Jetcode, ATakenTemporaryNameIsLeftAsItIsAndAnotherNameServes) {
     c.take(name, outside);
     const Coded f = coded(true, 8, 84);
 
-    testing_support::LispCallSetup setup = setupFor(kDumpCodeVectors, nil(), lisp::makeFixnum(1), 3);
+    testing_support::LispCallSetup setup =
+        setupFor(kDumpCodeVectors, nil(), lisp::makeFixnum(1), 3);
     setup.stack[2] = nil();  // not noisy
     EXPECT_EQ(call(setup).eax, 0u) << "no error bits";
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,7 @@
 #include "testing/lisp_binding_thread.h"
 #include "testing/pipe_feed.h"
 #include "testing/temp_path.h"
+#include "testing/watchdog.h"
 
 extern "C" lisp::lispval tval;
 
@@ -1114,6 +1116,33 @@ TEST_F(FaslScan, ScanByNameOpensAndCloses) {
             lisp::makeFixnum(kScanTruncated));
   for (int32_t d = host::kFirstAllocatedDescriptor; d < kFirstTestDescriptor; ++d)
     EXPECT_EQ(table_[d].kind, host::kKindFree) << d;
+}
+
+// A fasl named by Lisp code that is a FIFO (no writer ever comes) or a folder
+// cannot be opened: the loading and the scanning entry answer at once with
+// their result for that, and leave no descriptor open.
+TEST_F(FaslScan, ByNameAFifoOrAFolderIsRefusedWithoutWaiting) {
+  record_.closeHook = win_close;
+  const std::string fifo = testing_support::processTempPath("named-fifo.fasl");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = testing_support::processTempPath("named-folder.fasl");
+  std::filesystem::create_directories(folder);
+  const testing_support::Watchdog watchdog("a fasl named by a FIFO", std::chrono::seconds(60));
+  for (const std::string& name : {fifo, folder}) {
+    SCOPED_TRACE(name);
+    const lispval address =
+        lisp::makeFixnum(static_cast<int32_t>(reinterpret_cast<uintptr_t>(name.c_str())));
+    testing_support::LispCallSetup load = setupFor(kLoadFaslName, address, nil(), 4);
+    load.stack[0] = load.stack[1] = load.stack[2] = load.stack[3] = nil();
+    EXPECT_EQ(call(load).eax, lisp::makeFixnum(kNotFasl));
+    testing_support::LispCallSetup scan = setupFor(kScanFaslName, address, nil(), 2);
+    EXPECT_EQ(call(scan).eax, lisp::makeFixnum(kScanTruncated));
+  }
+  for (int32_t d = host::kFirstAllocatedDescriptor; d < kFirstTestDescriptor; ++d)
+    EXPECT_EQ(table_[d].kind, host::kKindFree) << d;
+  std::remove(fifo.c_str());
+  std::filesystem::remove(folder);
 }
 
 // ---- the input stream and the print bridges ----

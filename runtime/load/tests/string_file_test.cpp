@@ -2,7 +2,9 @@
 // counters kept across files, the upper-case flag, and a short write.
 #include "runtime/load/string_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "runtime/gc/gc_state.h"
 #include "runtime/load/case_mapping.h"
 #include "testing/captured_output.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_path.h"
 
 extern "C" lisp::lispval tval;
@@ -154,22 +157,63 @@ TEST_F(StringFile, ALengthWhoseRecordWouldWrapIsReportedAndNotCounted) {
   EXPECT_EQ(contentsOf(path_), std::vector<uint8_t>(8, 0));
 }
 
+// What `action` writes on standard error, taken through a pipe: a file
+// could not take it while file sizes are limited.
+template <class Action>
+std::string standardErrorThroughAPipe(Action action) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  action();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  char chunk[256];
+  for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(got));
+  close(ends[0]);
+  return text;
+}
+
 TEST_F(StringFile, AShortWriteIsReportedOnceAndTheFileGoesOn) {
-  // /dev/full takes nothing: every write fails with "no space".
-  testing_support::captureStderr();
-  ASSERT_GT(open_str_file("/dev/full"), 0);
-  const std::string atOpen = testing_support::capturedStderr();
-  EXPECT_EQ(atOpen, "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n");
-  testing_support::captureStderr();
-  write(u"abc");
-  const std::string atRecord = testing_support::capturedStderr();
+  // A file that may not grow takes nothing: every write fails with "file too
+  // large" (27; system error 223).
+  const testing_support::FileSizeLimit limit(0);
+  int opened = 0;
+  const std::string atOpen =
+      standardErrorThroughAPipe([&] { opened = open_str_file(path_.c_str()); });
+  ASSERT_GT(opened, 0);
+  EXPECT_EQ(atOpen, "Vexmora CL: Internal error: string file is corrupt (-1, 8, 27, 223)\n");
+  const std::string atRecord = standardErrorThroughAPipe([] { write(u"abc"); });
   EXPECT_EQ(atRecord,
-            "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n"
-            "Vexmora CL: Internal error: string file is corrupt (-1, 8, 28, 112)\n");
+            "Vexmora CL: Internal error: string file is corrupt (-1, 8, 27, 223)\n"
+            "Vexmora CL: Internal error: string file is corrupt (-1, 8, 27, 223)\n");
   EXPECT_NE(str_file, 0);
-  testing_support::captureStderr();
-  close_str_file();
-  testing_support::capturedStderr();
+  standardErrorThroughAPipe([] { close_str_file(); });
+}
+
+// A device or FIFO named as the string file is one that cannot be made:
+// nothing is written to it and no file is open.
+TEST_F(StringFile, ADeviceOrFifoIsNotWrittenTo) {
+  const std::string fifo = testing_support::processTempPath("strings.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& name : {fifo, std::string("/dev/full")}) {
+    testing_support::captureStderr();
+    EXPECT_EQ(open_str_file(name.c_str()), -1) << name;
+    EXPECT_EQ(testing_support::capturedStderr(), "") << name;
+    EXPECT_EQ(str_file, 0) << name;
+  }
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+  close(reader);
+  std::remove(fifo.c_str());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,6 @@
 #include "runtime/os/file_calls.h"
 #include "runtime/os/minor_services.h"
 #include "runtime/os/mode_line.h"
-#include "testing/buffer_before_a_hole.h"
 #include "runtime/os/process_times.h"
 #include "runtime/os/shared_libraries.h"
 #include "runtime/rs/multiple_values.h"
@@ -31,8 +33,10 @@
 #include "runtime/rs/object_layout.h"
 #include "runtime/rs/tests/service_dispatch_heap.h"
 #include "runtime/rs/thread_record.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/console_recorder.h"
 #include "testing/temp_path.h"
+#include "testing/watchdog.h"
 
 namespace {
 
@@ -385,6 +389,21 @@ TEST_F(SystemServices, ATestLibraryLoadsAndItsSymbolsAreFound) {
   EXPECT_EQ(one(44, {address(kAbsent)}), makeFixnum(0));
   // dlopen keeps working for everyone else.
   EXPECT_NE(dlopen(nullptr, RTLD_NOW), nullptr);
+}
+
+// A library Lisp code names that is a FIFO (no writer ever comes) or a
+// folder is one that cannot be loaded, answered at once.
+TEST_F(SystemServices, ALibraryThatIsAFifoOrAFolderIsRefusedWithoutWaiting) {
+  const std::string fifo = testing_support::processTempPath("library-fifo.so");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = testing_support::processTempPath("library-folder.so");
+  std::filesystem::create_directories(folder);
+  const testing_support::Watchdog watchdog("a library named by a FIFO", std::chrono::seconds(60));
+  for (const std::string& name : {fifo, folder})
+    EXPECT_EQ(failure(41, {address(name.c_str())}), 126) << name;
+  std::remove(fifo.c_str());
+  std::filesystem::remove(folder);
 }
 
 TEST_F(SystemServices, TheNullHandleNamesTheExecutable) {
