@@ -17,7 +17,7 @@ constexpr int32_t kInvalid = 22;
 struct Conversion {
   bool widthWord = false, precisionWord = false;
   int32_t precision = -1;  // a literal precision, or -1
-  int longs = 0;           // l, ll (q, j: two)
+  int longs = 0;           // l, ll (q, j, L: two)
   bool longDouble = false;
   char kind = 0;
   size_t end = 0;  // the index after the conversion character
@@ -42,9 +42,11 @@ Conversion parse(const std::string& format, size_t at) {
         c.precision = c.precision * 10 + (format[at++] - '0');
     }
   }
+  // The C library reads L as it reads ll and q: a long double, a long long,
+  // or a wide text or character.
   for (; at < format.size() && std::strchr("hlLqjzZt", format[at]); ++at) {
     if (format[at] == 'l') ++c.longs;
-    if (format[at] == 'q' || format[at] == 'j') c.longs = 2;
+    if (format[at] == 'q' || format[at] == 'j' || format[at] == 'L') c.longs = 2;
     if (format[at] == 'L') c.longDouble = true;
   }
   c.kind = at < format.size() ? format[at] : 0;

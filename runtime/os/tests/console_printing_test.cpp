@@ -120,6 +120,11 @@ TEST(ConsolePrinting, FormatsTheWordsCannotServePrintNothing) {
   EXPECT_EQ(dovxmprint1("%s%d", text), -32);
   EXPECT_EQ(dovxmprint1("ab%n", countWord), -32);
   EXPECT_EQ(dovxmprint1("%ls", text), -32);
+  // The long-double letter, and the long long ones, make a text wide too.
+  EXPECT_EQ(dovxmprint1("%Ls", text), -32);
+  EXPECT_EQ(dovxmprint1("%.3Ls", text), -32);
+  EXPECT_EQ(dovxmprint1("%lls", text), -32);
+  EXPECT_EQ(dovxmprint1("%qs", text), -32);
   EXPECT_EQ(dovxmprint1("%1$d", 5), -32);
   EXPECT_EQ(dovxmprint1("%k", 5), -32);
   EXPECT_EQ(count, 77u);
