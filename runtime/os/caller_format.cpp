@@ -79,15 +79,15 @@ int32_t checkCallerFormat(const char* format, std::span<const uint32_t> words, C
     if (c.kind == 0 || !std::strchr("diouxXeEfFgGaAcspCm", c.kind) ||
         (c.kind == 's' && c.longs > 0))
       return kInvalid;
-    if (c.kind == 'm') {  // the error's text: no word
-      at = c.end;
-      continue;
-    }
     int32_t precision = c.precision;
     if (c.widthWord && used++ >= words.size()) return kInvalid;
     if (c.precisionWord) {
       if (used >= words.size()) return kInvalid;
       precision = static_cast<int32_t>(words[used++]);
+    }
+    if (c.kind == 'm') {  // the error's text: no word beyond its width and precision
+      at = c.end;
+      continue;
     }
     const size_t taking = valueWords(c);
     if (used + taking > words.size()) return kInvalid;
