@@ -56,7 +56,8 @@ Conversion parse(const std::string& format, size_t at) {
 
 // Words the conversion's value takes on the i386 argument list.
 size_t valueWords(const Conversion& c) {
-  if (std::strchr("eEfFgGaA", c.kind)) return c.longDouble ? 3 : 2;
+  // The C library takes a float with ll, q or j as a long double, as with L.
+  if (std::strchr("eEfFgGaA", c.kind)) return c.longDouble || c.longs >= 2 ? 3 : 2;
   if (std::strchr("diouxX", c.kind)) return c.longs >= 2 || c.longDouble ? 2 : 1;
   return 1;  // c, p, s
 }

@@ -125,6 +125,9 @@ TEST(ConsolePrinting, FormatsTheWordsCannotServePrintNothing) {
   EXPECT_EQ(dovxmprint1("%.3Ls", text), -32);
   EXPECT_EQ(dovxmprint1("%lls", text), -32);
   EXPECT_EQ(dovxmprint1("%qs", text), -32);
+  // ll, q and j make a float a long double, three words, as L does.
+  for (const char* longDouble : {"%Lf %s", "%llf %s", "%qe %s", "%jg %s"})
+    EXPECT_EQ(dovxmprint3(longDouble, 0, 0, text), -32) << longDouble;
   EXPECT_EQ(dovxmprint1("%1$d", 5), -32);
   EXPECT_EQ(dovxmprint1("%k", 5), -32);
   EXPECT_EQ(count, 77u);
