@@ -25,29 +25,41 @@ struct Conversion {
 
 Conversion parse(const std::string& format, size_t at) {
   Conversion c;
-  while (at < format.size() && std::strchr("-+ #0'I", format[at])) ++at;
-  if (at < format.size() && format[at] == '*') {
-    c.widthWord = true;
+  const auto digit = [&] { return at < format.size() && format[at] >= '0' && format[at] <= '9'; };
+  // Digits right after a star make the C library take the star's word and
+  // print the rest as no conversion: no kind, which nothing serves.
+  const auto star = [&](bool* word) {
+    if (at >= format.size() || format[at] != '*') return true;
+    *word = true;
     ++at;
-  }
-  while (at < format.size() && format[at] >= '0' && format[at] <= '9') ++at;
+    return !digit();
+  };
+  while (at < format.size() && std::strchr("-+ #0'I", format[at])) ++at;
+  if (!star(&c.widthWord)) return c;
+  while (digit()) ++at;
   if (at < format.size() && format[at] == '.') {
     ++at;
-    if (at < format.size() && format[at] == '*') {
-      c.precisionWord = true;
-      ++at;
-    } else {
+    if (!star(&c.precisionWord)) return c;
+    if (!c.precisionWord) {
       c.precision = 0;
-      while (at < format.size() && format[at] >= '0' && format[at] <= '9' && c.precision < 1 << 20)
+      while (digit() && c.precision < 1 << 20)
         c.precision = c.precision * 10 + (format[at++] - '0');
     }
   }
-  // The C library reads L as it reads ll and q: a long double, a long long,
-  // or a wide text or character.
-  for (; at < format.size() && std::strchr("hlLqjzZt", format[at]); ++at) {
-    if (format[at] == 'l') ++c.longs;
-    if (format[at] == 'q' || format[at] == 'j' || format[at] == 'L') c.longs = 2;
-    if (format[at] == 'L') c.longDouble = true;
+  // One length modifier at most, as the C library reads it: a letter after
+  // it (other than the second of hh and ll) is the conversion's, which no
+  // conversion is. The C library reads L as it reads ll and q: a long
+  // double, a long long, or a wide text or character.
+  const auto next = [&](char letter) { return at < format.size() && format[at] == letter; };
+  if (next('h') || next('l')) {
+    const char letter = format[at++];
+    const bool doubled = next(letter);
+    if (doubled) ++at;
+    if (letter == 'l') c.longs = doubled ? 2 : 1;
+  } else if (at < format.size() && std::strchr("LqjzZt", format[at])) {
+    const char letter = format[at++];
+    if (letter == 'L' || letter == 'q' || letter == 'j') c.longs = 2;
+    c.longDouble = letter == 'L';
   }
   c.kind = at < format.size() ? format[at] : 0;
   c.end = at + 1;

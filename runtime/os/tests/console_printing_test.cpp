@@ -128,6 +128,14 @@ TEST(ConsolePrinting, FormatsTheWordsCannotServePrintNothing) {
   // ll, q and j make a float a long double, three words, as L does.
   for (const char* longDouble : {"%Lf %s", "%llf %s", "%qe %s", "%jg %s"})
     EXPECT_EQ(dovxmprint3(longDouble, 0, 0, text), -32) << longDouble;
+  // Two length letters (other than hh and ll) make no conversion for the C
+  // library, which takes no word for them and gives the text the word before.
+  for (const char* twoLengths : {"%lhd %s", "%Zhd %s", "%hld %s", "%zzd %s", "%lll %s", "%hhhd %s"})
+    EXPECT_EQ(dovxmprint2(twoLengths, 5, text), -32) << twoLengths;
+  // Digits right after a star make no conversion for the C library either:
+  // it takes the star's word and gives the text the next.
+  for (const char* starThenDigits : {"%*3d%s", "%.*3d%s", "%*3.0hu%s"})
+    EXPECT_EQ(dovxmprint3(starThenDigits, 7, 5, text), -32) << starThenDigits;
   EXPECT_EQ(dovxmprint1("%1$d", 5), -32);
   EXPECT_EQ(dovxmprint1("%k", 5), -32);
   EXPECT_EQ(count, 77u);
