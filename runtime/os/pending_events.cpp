@@ -100,7 +100,7 @@ bool pendingSlotHeld(int32_t index) {
 
 void wakePendingWaiter(PendingEvent& entry) {
   if (entry.waiter == 0) return;
-  open_vxm_gate(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(entry.waiter)));
+  open_handed_gate(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(entry.waiter)));
   free_waiting_thread(-1);
 }
 

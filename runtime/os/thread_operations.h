@@ -152,6 +152,11 @@ void unwait_threadctl(lisp::lispval record);
 int32_t open_vxm_gate_ctl(uint32_t* stateWord, int mode);
 int32_t open_vxm_gate(uint32_t* stateWord);
 int32_t put_vxm_semaphore(uint32_t* stateWord);
+// Opens a gate whose state word Lisp code handed over as a bare address (the
+// waiter of pending work, the gate test thread's argument), from a thread of
+// the runtime's own: a word that cannot be written is nobody's gate, and
+// nothing is opened (-1).
+int32_t open_handed_gate(uint32_t* stateWord);
 void check_gwh_release(lisp::lispval self);
 lisp::lispval thread_sequence_break(lisp::lispval self);
 void thread_suspend_processing(lisp::lispval self);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/memory.h"
 #include "platform/waitable.h"
 #include "runtime/gc/gc_state.h"
 
@@ -239,6 +240,12 @@ int32_t open_vxm_gate(uint32_t* stateWord) {
 
 int32_t put_vxm_semaphore(uint32_t* stateWord) {
   return open_vxm_gate_ctl(stateWord, 1);
+}
+
+int32_t open_handed_gate(uint32_t* stateWord) {
+  constexpr int32_t kNobodysGate = -1;
+  if (!platform::writableChecked(stateWord, sizeof *stateWord)) return kNobodysGate;
+  return open_vxm_gate(stateWord);
 }
 
 void check_gwh_release(lispval self) {

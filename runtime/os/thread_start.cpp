@@ -674,7 +674,7 @@ uint32_t gate_test_1(void* gate) {
     // A native thread: the gate and the thread queues its opening reads go
     // with the heaps, so it opens the gate only behind the way-back gate.
     const lisp::heap_lock::ComingBack back(lisp::heap_lock::WayBack::kPendingWorkDone);
-    if (back.admitted()) open_vxm_gate(static_cast<uint32_t*>(gate));
+    if (back.admitted()) open_handed_gate(static_cast<uint32_t*>(gate));
   }
   mp_log_event(ev::kGateTestThread, 0xffffffff);
   return 0;

@@ -121,6 +121,9 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
        [](uint8_t* h) { EXPECT_EQ(dovxmprint1("[%s]", word(h)), -24); }},
       {"console print, the third text", 3,
        [](uint8_t* h) { EXPECT_EQ(dovxmprint3("%d %s %s", 7, word("x"), word(h)), -24); }},
+      // The error's text takes no word of its own, but its precision does.
+      {"console print, a text after the error's text", 3,
+       [](uint8_t* h) { EXPECT_EQ(dovxmprint2("%.*m %s", word("x"), word(h)), -24); }},
       {"thread handle, the id's word", 2,
        [](uint8_t* h) { EXPECT_EQ(find_lisp_thread_handle(as<uint32_t>(h)), 0u); }},
       {"watch pointers, the count's word", 2,

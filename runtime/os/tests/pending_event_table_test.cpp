@@ -24,6 +24,7 @@
 #include "runtime/os/name_lookup.h"
 #include "runtime/os/pending_events.h"
 #include "runtime/os/tests/socket_test_support.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -148,6 +149,43 @@ TEST_F(PendingTableTest, FinishedConnectsReapedInOrderGiveTheirOwnSockets) {
   EXPECT_EQ(heldSlots(), kPendingEventCount - room);
   for (int32_t descriptor = host::kFirstAllocatedDescriptor; descriptor < 4095; ++descriptor)
     ASSERT_EQ(entry(descriptor).kind, host::kKindFree) << descriptor;
+}
+
+// The waiter is a word Lisp code hands over; one that lies in a hole is
+// nobody's gate. The work finishes and is reaped as any other, and the
+// thread that finishes it (the lookup's own, the socket watcher) opens
+// nothing and does not fault.
+TEST_F(PendingTableTest, AWaiterInAHoleIsOpenedByNobody) {
+  Watchdog guard("waiter in a hole", 60s);
+  testing_support::BufferBeforeAHole gate(4);
+  ASSERT_NE(gate.data(), nullptr);
+  const uint32_t inTheHole = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gate.data() + 4));
+  uint8_t records[sizeof(LookupRecord)];
+  const int32_t lookup = win_lookup_hostname2("127.0.0.1", 0, records, 1, inTheHole);
+  ASSERT_GE(lookup, 0);
+  ASSERT_TRUE(eventually([&] { return socket_test::finished(lookup); }));
+  EXPECT_EQ(ipc_reap_event(lookup), 1);
+  EXPECT_EQ(records[0], lisp::os::kLookupIPv4);
+
+  const int32_t listener = openListener();
+  int32_t made = -1;
+  // A loopback connect may be done at once; the one that is left pending
+  // finishes through the watcher.
+  for (int attempt = 0; attempt < 100 && !isPending(made); ++attempt) {
+    if (made >= 0) ipc_closesocket(made);
+    made = ipc_inet_socket_connect4(0, nullptr, 0, kLoopback, nullptr,
+                                    ipc_get_socket_port2(listener, 0), 0, 0, 0, inTheHole);
+  }
+  if (isPending(made)) {
+    const int32_t index = made - kPendingResultBase;
+    ASSERT_TRUE(eventually([&] { return socket_test::finished(index); }));
+    const int32_t client = ipc_reap_event(index);
+    EXPECT_GE(client, 0);
+    ipc_closesocket(client);
+  } else if (made >= 0) {
+    ipc_closesocket(made);
+  }
+  ipc_closesocket(listener);
 }
 
 // One connect that goes unanswered holds its own slot only: many more

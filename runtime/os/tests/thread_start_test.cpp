@@ -21,6 +21,7 @@
 
 #include "runtime/os/tests/lisp_thread_fixture.h"
 #include "runtime/rs/stack_limits.h"
+#include "testing/buffer_before_a_hole.h"
 
 namespace {
 
@@ -580,6 +581,17 @@ TEST_F(ThreadStart, TheBuiltInRoutinesRunOnNativeThreadsByNumberAndThroughTheTes
             (std::vector<std::pair<uint32_t, uint32_t>>{
                 {ev::kGateTestThread, 1}, {ev::kGateTestThread, address(gate)},
                 {ev::kGateTestThread, 0xffffffff}}));
+
+  // A gate word in a hole is nobody's gate: the thread opens nothing and
+  // ends as it does after opening one.
+  testing_support::BufferBeforeAHole hole(4);
+  ASSERT_NE(hole.data(), nullptr);
+  const uint32_t inTheHole = address(hole.data() + 4);
+  const uint32_t holeSequence = mplog_sequence;
+  EXPECT_EQ(vxm_c_thread_starter(ts::kGateTest1, inTheHole), 0);
+  ASSERT_TRUE(eventually([&] { return logged(holeSequence, ev::kGateTestThread).size() == 3; }));
+  EXPECT_EQ(logged(holeSequence, ev::kGateTestThread).back(),
+            (std::pair<uint32_t, uint32_t>{ev::kGateTestThread, 0xffffffff}));
 
   for (const int32_t unknown : {-1, 3, 100})
     EXPECT_EQ(vxm_c_thread_starter(unknown, 0), ts::kUnknownRoutine) << unknown;
