@@ -156,7 +156,13 @@ extern "C" {
 KORVANE_EXPORT void cancel_event(int32_t index) {
   if (!isPendingIndex(index)) return;
   std::lock_guard hold(events_mutex);
-  events[index].flags |= kPendingCancelled;
+  PendingEvent& entry = events[index];
+  entry.flags |= kPendingCancelled;
+  entry.waiter = 0;
+  // A pending connect's socket is named by its entry alone (Lisp was given
+  // the index, not a descriptor): the slot stays held until Lisp reaps or
+  // ends it, which hands the socket over or closes it.
+  if (entry.kind == kPendingConnect && entry.socket != kForgottenSocket) return;
   release(index);
 }
 

@@ -2,10 +2,12 @@
 // run on threads of their own each hold a slot of it.
 //
 // A slot is held from its creation until Lisp code reaps, ends or cancels its
-// work (or the call that made it gives it up at once); while held it is never
-// handed out again, so a reap always answers for the work its index was given
-// to. A creation takes the next free slot round-robin, passing over held
-// ones; with every slot held it takes none (kPendingTableFull).
+// work (or the call that made it gives it up at once); a cancelled connect
+// whose socket is still open stays held until it is reaped or ended, since
+// its entry alone names that socket. While held a slot is never handed out
+// again, so a reap always answers for the work its index was given to. A creation takes the next
+// free slot round-robin, passing over held ones; with every slot held it takes none
+// (kPendingTableFull).
 //
 // A released slot keeps its record until it is taken again: a late reap or
 // end of the same index answers from it, and work still under way finishes

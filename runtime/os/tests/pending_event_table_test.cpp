@@ -220,6 +220,29 @@ TEST_F(PendingTableTest, OneStuckConnectHoldsOnlyItsOwnSlot) {
   ipc_closesocket(listener);
 }
 
+// A cancelled connect still under way keeps its slot through many more
+// creations, so that its end still closes its own socket.
+TEST_F(PendingTableTest, ACancelledConnectKeepsItsSlotUntilItIsEnded) {
+  Watchdog guard("a cancelled connect", 120s);
+  makeFullListener();
+  const int32_t stuck = connectToPort(fullPort());
+  ASSERT_TRUE(isPending(stuck)) << stuck;
+  const int32_t stuckIndex = stuck - kPendingResultBase;
+  const int32_t stuckSocket = entryOf(stuckIndex).socket;
+  cancel_event(stuckIndex);
+  const int32_t listener = openListener();
+  for (int32_t i = 0; i < 2 * kPendingEventCount; ++i) {
+    const int32_t client = connectTo(ipc_get_socket_port2(listener, 0));
+    ASSERT_GE(client, 0) << i;
+    ipc_closesocket(client);
+  }
+  EXPECT_TRUE(lisp::os::pendingSlotHeld(stuckIndex));
+  EXPECT_EQ(entryOf(stuckIndex).socket, stuckSocket);
+  EXPECT_EQ(ipc_end_pending_connect(stuckIndex), 0);
+  EXPECT_FALSE(lisp::os::pendingSlotHeld(stuckIndex));
+  ipc_closesocket(listener);
+}
+
 // ---- a seeded random sequence against a model ----
 
 // A generator of the test's own, the same everywhere (splitmix64).
@@ -622,9 +645,11 @@ class PendingTableModel {
     return pseudofd_kind(static_cast<uint32_t>(descriptor)) == host::kKindSocket;
   }
 
+  // A connect whose socket is open keeps its slot: only a reap or an end
+  // hands the socket over or closes it.
   void cancel(Work& w) {
     cancel_event(w.index);
-    releaseSlot(w);
+    if (!isConnect(w.kind) || w.closed) releaseSlot(w);
   }
 
   void close(Work& w) {
