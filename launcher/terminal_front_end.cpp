@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -26,8 +26,8 @@
 #include "launcher/quiet_write.h"
 #include "launcher/splash_screen.h"
 #include "launcher/terminal_guard.h"
-#include "launcher/terminal_renderer.h"
 #include "launcher/terminal_keys.h"
+#include "launcher/terminal_renderer.h"
 #include "launcher/window_messages.h"
 #include "platform/faults.h"
 #include "platform/message_queue.h"
@@ -321,8 +321,8 @@ void render() {
     console_text.unseen.clear();
     const size_t end = console_text.text.size();
     const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark), end);
-    const size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)),
-                                         mark, end);
+    const size_t at =
+        std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)), mark, end);
     input = withoutCarriageReturns(console_text.text.substr(mark));
     caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),
@@ -336,8 +336,7 @@ void render() {
   if (interactive) {
     const std::string out = screen.terminal.render(unseen, changed, input, caret, terminalSize());
     if (!out.empty()) writeAll(out);
-  }
-  else
+  } else
     renderPlain(unseen, changed);
 }
 

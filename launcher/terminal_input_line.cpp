@@ -1,88 +1,266 @@
 // The terminal's input line; see terminal_input_line.h.
-//
-// Positions: a character's column counted from the area's start; its row is
-// that column over the width, its place in the row the rest. A text that
-// ends on the last column leaves the terminal waiting to wrap: a line end
-// is written then, so the cursor really stands where the count says.
 
 #include "launcher/terminal_input_line.h"
 
 #include <algorithm>
+
+#include "launcher/display_width.h"
 
 namespace launcher {
 
 namespace {
 
 constexpr int kTabWidth = 8;
-
-bool isContinuationByte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Appends `text` as shown; `column` is where it starts and is moved on.
-void appendShown(std::string& shown, std::string_view text, size_t& column) {
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\t') {
-      const size_t spaces = kTabWidth - column % kTabWidth;
-      shown.append(spaces, ' ');
-      column += spaces;
-    } else if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      if (!isContinuationByte(byte)) ++column;
-    }
-  }
-}
-
-size_t columnOf(std::string_view text, size_t index) {
-  size_t column = 0;
-  for (size_t i = 0; i < index && i < text.size(); ++i)
-    if (!isContinuationByte(static_cast<unsigned char>(text[i]))) ++column;
-  return column;
-}
+constexpr char kEscape = '\033';
 
 std::string control(int count, char final) {
   return "\033[" + std::to_string(count) + final;
 }
 
+// Text written to a terminal, followed cell by cell.
+class Layout {
+ public:
+  Layout(int columns, const std::string& style) : columns_(std::max(columns, 1)), style_(style) {}
+
+  // `controls`: the tail's carriage returns, backspaces and sequences act;
+  // else only tabs do.
+  void write(std::string_view text, bool controls) {
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char byte = static_cast<unsigned char>(text[i]);
+      if (byte == kEscape) {
+        i = controls ? sequence(text, i) : i + 1;
+        continue;
+      }
+      if (byte < 0x20 || byte == 0x7F) {
+        if (byte == '\t') tab();
+        if (controls && byte == '\r') carriageReturn();
+        if (controls && byte == '\b') backspace();
+        ++i;
+        continue;
+      }
+      const DecodedCharacter decoded = decodeCharacter(text, i);
+      const int width = displayWidth(decoded.codePoint);
+      if (decoded.codePoint == kNotACharacter)
+        put("\xEF\xBF\xBD", 1);
+      else if (width >= 0)
+        put(std::string(text.substr(i, decoded.length)), width);
+      i += decoded.length;
+    }
+  }
+
+  InputArea finish(size_t caret) && {
+    InputArea area;
+    area.cells = std::move(cells_);
+    area.caret = caret;
+    area.style = style_;
+    area.columns = columns_;
+    return area;
+  }
+  size_t position() const { return position_; }
+  const std::string& style() const { return style_; }
+
+ private:
+  size_t columnsWide() const { return static_cast<size_t>(columns_); }
+  // The row the cursor stands on: the one above while a wrap is pending.
+  size_t row() const { return (pendingWrap_ ? position_ - 1 : position_) / columnsWide(); }
+  size_t column() const { return pendingWrap_ ? columnsWide() - 1 : position_ % columnsWide(); }
+  void moveInRow(size_t column) {
+    position_ = row() * columnsWide() + column;
+    pendingWrap_ = false;
+  }
+  void carriageReturn() { moveInRow(0); }
+  void backspace() { moveInRow(column() > 0 ? column() - 1 : 0); }
+  void tab() { moveInRow(std::min((column() / kTabWidth + 1) * kTabWidth, columnsWide() - 1)); }
+
+  // A blank where half of a wide character is overwritten.
+  void clearCell(size_t at) {
+    if (at >= cells_.size()) return;
+    if (cells_[at].follower && at > 0) cells_[at - 1] = Cell{};
+    if (cells_[at].wide && at + 1 < cells_.size()) cells_[at + 1] = Cell{};
+    cells_[at] = Cell{};
+  }
+
+  void put(std::string text, int width) {
+    if (width == 0) {  // drawn over the character before
+      size_t at = position_;
+      if (at == 0 || at > cells_.size()) return;
+      --at;
+      if (cells_[at].follower && at > 0) --at;
+      if (!cells_[at].text.empty()) cells_[at].text += text;
+      return;
+    }
+    if (width > columns_) width = 1;
+    pendingWrap_ = false;
+    if (width == 2 && position_ % columnsWide() == columnsWide() - 1) {
+      clearCell(position_);
+      if (cells_.size() <= position_) cells_.resize(position_ + 1);
+      ++position_;  // a wide character never starts in the last column
+    }
+    if (cells_.size() < position_ + static_cast<size_t>(width))
+      cells_.resize(position_ + static_cast<size_t>(width));
+    for (size_t at = position_; at < position_ + static_cast<size_t>(width); ++at) clearCell(at);
+    cells_[position_] = Cell{std::move(text), style_, width == 2, false};
+    if (width == 2) cells_[position_ + 1] = Cell{"", style_, false, true};
+    position_ += static_cast<size_t>(width);
+    pendingWrap_ = position_ % columnsWide() == 0;
+  }
+
+  // ESC [ parameters final, or ESC and one more byte; where it ends.
+  size_t sequence(std::string_view text, size_t at) {
+    if (at + 1 >= text.size()) return text.size();
+    if (text[at + 1] != '[') return at + 2;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    if (end >= text.size()) return text.size();
+    const std::string_view parameters = text.substr(at + 2, end - at - 2);
+    if (text[end] == 'm') followStyle(style_, text.substr(at, end + 1 - at));
+    if (text[end] == 'K' && (parameters.empty() || parameters == "0")) eraseRowRest();
+    return end + 1;
+  }
+
+  void eraseRowRest() {
+    const size_t from = row() * columnsWide() + column();
+    const size_t rowEnd = (row() + 1) * columnsWide();
+    for (size_t at = from; at < rowEnd && at < cells_.size(); ++at) clearCell(at);
+    while (!cells_.empty() && cells_.back() == Cell{}) cells_.pop_back();
+  }
+
+  int columns_;
+  std::string style_;
+  std::vector<Cell> cells_;
+  size_t position_ = 0;
+  bool pendingWrap_ = false;
+};
+
 }  // namespace
 
-InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput) {
-  InputArea area;
-  size_t column = 0;
-  appendShown(area.text, tail, column);
-  appendShown(area.text, input.substr(0, std::min(caretInInput, input.size())), column);
-  area.caret = area.text.size();
-  appendShown(area.text, input.substr(std::min(caretInInput, input.size())), column);
-  return area;
+void followStyle(std::string& style, std::string_view text) {
+  for (size_t at = text.find(kEscape); at != std::string_view::npos;
+       at = text.find(kEscape, at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '[') continue;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    if (end >= text.size() || text[end] != 'm') continue;
+    const std::string_view parameters = text.substr(at + 2, end - at - 2);
+    const std::string_view sequence = text.substr(at, end + 1 - at);
+    if (parameters.empty() || parameters == "0")
+      style.clear();
+    else if (parameters.substr(0, 2) == "0;")
+      style.assign(sequence);
+    else
+      style.append(sequence);
+  }
 }
 
-std::string InputLineView::redraw(const InputArea& next, int columns) {
+InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput, int columns,
+                    const std::string& style) {
+  Layout layout(columns, style);
+  layout.write(tail, true);
+  const size_t split = std::min(caretInInput, input.size());
+  layout.write(input.substr(0, split), false);
+  const size_t caret = layout.position();
+  layout.write(input.substr(split), false);
+  return std::move(layout).finish(caret);
+}
+
+int InputLineView::cursorRow() const {
+  const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
+  return static_cast<int>(at / static_cast<size_t>(columns_));
+}
+
+// Rows that went past the top of the window: the area's first rows, once it
+// has reached more rows than the window has.
+size_t InputLineView::firstReachable() const {
+  return static_cast<size_t>(std::max(rowsDrawn_ - windowRows_, 0)) * static_cast<size_t>(columns_);
+}
+
+std::string InputLineView::setStyle(const std::string& style) {
+  if (style == terminalStyle_) return "";
+  terminalStyle_ = style;
+  return "\033[0m" + style;
+}
+
+std::string InputLineView::moveTo(size_t position) {
+  if (columns_ == 0 || (position == cursor_ && !pendingWrap_)) return "";
+  const size_t columns = static_cast<size_t>(columns_);
   std::string out;
-  if (columns != columns_) {
-    out += erase();
-    columns_ = std::max(columns, 1);
+  const int row = static_cast<int>(position / columns);
+  if (position != cursor_ && position > 0 && row >= rowsDrawn_) {
+    // A row not yet on the screen: the last cell before it is written
+    // again, which leaves the cursor waiting to wrap onto it.
+    size_t last = position - 1;
+    if (shown_[last].follower && last > 0) --last;
+    out += moveTo(last);
+    out += setStyle(shown_[last].style);
+    out += shown_[last].text.empty() ? " " : shown_[last].text;
+    cursor_ = position;
+    pendingWrap_ = true;
   }
-  size_t from = std::mismatch(shown_.begin(), shown_.end(), next.text.begin(), next.text.end())
-                    .first - shown_.begin();
-  while (from > 0 && from < next.text.size() &&
-         isContinuationByte(static_cast<unsigned char>(next.text[from])))
+  if (position == cursor_) {
+    // Onto the row after the last column written: a blank there makes the
+    // wrap, without a line end that would split the line for a rewrap.
+    out += setStyle("") + " \b";
+  } else {
+    const int place = static_cast<int>(position % columns);
+    const int from = cursorRow();
+    if (row < from) out += control(from - row, 'A');
+    if (row > from) out += control(row - from, 'B');
+    out += '\r';
+    if (place > 0) out += control(place, 'C');
+  }
+  cursor_ = position;
+  pendingWrap_ = false;
+  rowsDrawn_ = std::max(rowsDrawn_, cursorRow() + 1);
+  return out;
+}
+
+std::string InputLineView::redraw(const InputArea& next, int windowRows) {
+  windowRows_ = std::max(windowRows, 1);
+  if (columns_ == 0) columns_ = std::max(next.columns, 1);
+  const size_t reachable = firstReachable();
+  size_t from = static_cast<size_t>(
+      std::mismatch(shown_.begin(), shown_.end(), next.cells.begin(), next.cells.end()).first -
+      shown_.begin());
+  from = std::max(from, reachable);
+  while (from > reachable && ((from < next.cells.size() && next.cells[from].follower) ||
+                              (from < shown_.size() && shown_[from].follower)))
     --from;
-  if (from < shown_.size() || from < next.text.size()) {
-    out += moveTo(from);
+  std::string out;
+  if (from < shown_.size() || from < next.cells.size()) {
+    if (from != cursor_) out += moveTo(from);
     if (from < shown_.size()) out += "\033[J";
-    out.append(next.text, from, std::string::npos);
-    shown_ = next.text;
-    const size_t endColumn = columnOf(shown_, shown_.size());
-    if (from < shown_.size() && endColumn % columns_ == 0) out += "\r\n";
-    cursor_ = shown_.size();
-    cursorRow_ = static_cast<int>(endColumn / columns_);
+    for (size_t at = from; at < next.cells.size(); ++at) {
+      const Cell& cell = next.cells[at];
+      if (cell.follower) continue;
+      out += setStyle(cell.style);
+      out += cell.text.empty() ? " " : cell.text;
+      cursor_ = at + (cell.wide ? 2 : 1);
+      pendingWrap_ = cursor_ % static_cast<size_t>(columns_) == 0;
+      rowsDrawn_ = std::max(rowsDrawn_, cursorRow() + 1);
+    }
+    shown_ = next.cells;
   }
-  return out + moveTo(std::min(next.caret, shown_.size()));
+  out += setStyle(next.style);
+  return out + moveTo(std::max(std::min(next.caret, shown_.size()), reachable));
+}
+
+std::string InputLineView::resize(int columns) {
+  columns = std::max(columns, 1);
+  if (columns_ == 0 || columns == columns_) {
+    columns_ = columns;
+    return "";
+  }
+  // The cursor's place in the area's one line, rewrapped.
+  const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
+  const int row = std::min(static_cast<int>(at / static_cast<size_t>(columns)), windowRows_ - 1);
+  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + "\033[J";
+  forget();
+  columns_ = columns;
+  return out;
 }
 
 std::string InputLineView::erase() {
-  std::string out = cursorRow_ > 0 ? control(cursorRow_, 'A') : "";
+  std::string out = moveTo(firstReachable());
   out += "\r\033[J";
   forget();
   return out;
@@ -91,30 +269,17 @@ std::string InputLineView::erase() {
 std::string InputLineView::leave() {
   if (shown_.empty()) return "";
   std::string out = moveTo(shown_.size());
-  if (columnOf(shown_, shown_.size()) % columns_ != 0) out += "\r\n";
+  // On a row of its own already when the end filled the row before.
+  if (cursor_ % static_cast<size_t>(columns_) != 0 || cursor_ == 0) out += "\r\n";
   forget();
-  return out;
-}
-
-std::string InputLineView::moveTo(size_t index) {
-  if (index == cursor_ || columns_ == 0) return "";
-  const size_t column = columnOf(shown_, index);
-  const int row = static_cast<int>(column / columns_);
-  const int place = static_cast<int>(column % columns_);
-  std::string out;
-  if (row < cursorRow_) out += control(cursorRow_ - row, 'A');
-  if (row > cursorRow_) out += control(row - cursorRow_, 'B');
-  out += '\r';
-  if (place > 0) out += control(place, 'C');
-  cursor_ = index;
-  cursorRow_ = row;
   return out;
 }
 
 void InputLineView::forget() {
   shown_.clear();
   cursor_ = 0;
-  cursorRow_ = 0;
+  pendingWrap_ = false;
+  rowsDrawn_ = 0;
 }
 
 }  // namespace launcher

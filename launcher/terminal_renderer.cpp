@@ -7,18 +7,32 @@ namespace launcher {
 std::string TerminalRenderer::render(const std::string& unseen,
                                      const std::vector<std::string>& changed,
                                      const std::string& input, size_t caret, TerminalSize size) {
-  std::string out;
-  if (!unseen.empty() || !changed.empty()) {
+  std::string out = view_.resize(size.columns);
+  const int columns = view_.columns();
+  if (!changed.empty()) {
+    // Bracketed lines go above the area, which is drawn again below them.
     out += view_.erase();
     for (const std::string& line : changed) out += "[" + line + "]\n";
-    // The tail was erased with the area: it comes again with what follows.
-    const std::string text = tail_ + unseen;
-    const size_t lastBreak = text.rfind('\n');
-    const size_t tailStart = lastBreak == std::string::npos ? 0 : lastBreak + 1;
-    out.append(text, 0, tailStart);
-    tail_ = text.substr(tailStart);
   }
-  out += view_.redraw(inputArea(tail_, input, caret), size.columns);
+  const size_t firstBreak = unseen.find('\n');
+  if (firstBreak != std::string::npos) {
+    // The tail's line is finished where it stands, the lines behind it are
+    // written as they are, and a new area begins below them.
+    const std::string finished = tail_ + unseen.substr(0, firstBreak);
+    out += view_.redraw(inputArea(finished, "", 0, columns, style_), size.rows);
+    out += view_.leave();
+    followStyle(style_, finished);
+    const size_t lastBreak = unseen.rfind('\n');
+    const std::string_view lines =
+        std::string_view(unseen).substr(firstBreak + 1, lastBreak - firstBreak);
+    out += lines;
+    followStyle(style_, lines);
+    view_.terminalStyleIs(style_);
+    tail_ = unseen.substr(lastBreak + 1);
+  } else {
+    tail_ += unseen;
+  }
+  out += view_.redraw(inputArea(tail_, input, caret, columns, style_), size.rows);
   return out;
 }
 

@@ -1,7 +1,10 @@
 // What the console shows on a terminal, as the bytes that bring the screen
 // up to date: the Lisp's finished lines and the bracketed lines written
 // once, above the unfinished last line of output (the tail) and the
-// unentered input, which stay at the bottom (terminal_input_line.h).
+// unentered input, which stay at the bottom (terminal_input_line.h). Output
+// is written above the input, not drawn again with it: a tail that grows
+// costs what it grew by, and a line it finishes is completed where it
+// stands.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,8 @@ class TerminalRenderer {
   std::string leave() { return view_.leave(); }
 
  private:
-  std::string tail_;  // the unfinished last line of the console's text on screen
+  std::string tail_;   // the unfinished last line of the console's text on screen
+  std::string style_;  // the colour sequences in effect where the tail begins
   InputLineView view_;
 };
 

@@ -23,7 +23,7 @@ bool isContinuation(char byte) {
 }  // namespace
 
 TerminalScreen::TerminalScreen(int rows, int columns)
-    : rows_(rows), columns_(columns), screen_(rows, Row(columns)) {}
+    : rows_(rows), columns_(columns), screen_(rows, Row(columns)), wrapped_(rows, false) {}
 
 void TerminalScreen::feed(std::string_view bytes) {
   std::string pending = partial_ + std::string(bytes);
@@ -38,9 +38,7 @@ void TerminalScreen::feed(std::string_view bytes) {
         continue;
       }
       size_t end = i + 2;
-      while (end < pending.size() &&
-             !(pending[end] >= 0x40 && pending[end] <= 0x7E))
-        ++end;
+      while (end < pending.size() && !(pending[end] >= 0x40 && pending[end] <= 0x7E)) ++end;
       if (end >= pending.size()) break;
       control(pending.substr(i + 2, end - i - 2), pending[end]);
       i = end + 1;
@@ -76,6 +74,7 @@ void TerminalScreen::feed(std::string_view bytes) {
 void TerminalScreen::put(const std::string& character) {
   if (wrapPending_) {
     column_ = 0;
+    wrapped_[row_] = true;
     lineFeed();
     wrapPending_ = false;
   }
@@ -94,6 +93,8 @@ void TerminalScreen::lineFeed() {
   history_.push_back(text(screen_.front()));
   screen_.erase(screen_.begin());
   screen_.emplace_back(columns_);
+  wrapped_.erase(wrapped_.begin());
+  wrapped_.push_back(false);
 }
 
 void TerminalScreen::control(const std::string& parameters, char final) {
@@ -117,31 +118,80 @@ void TerminalScreen::control(const std::string& parameters, char final) {
       column_ = std::min(count - 1, columns_ - 1);
       break;
     case 'K':
-      if (given == 0) std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+      if (given == 0) {
+        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+        wrapped_[row_] = false;
+      }
       break;
     case 'J':
       if (given == 0) {
         std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
-        for (int below = row_ + 1; below < rows_; ++below) screen_[below] = Row(columns_);
+        wrapped_[row_] = false;
+        for (int below = row_ + 1; below < rows_; ++below) {
+          screen_[below] = Row(columns_);
+          wrapped_[below] = false;
+        }
       }
       break;
   }
 }
 
 void TerminalScreen::resize(int rows, int columns) {
-  for (Row& row : screen_) row.resize(columns);
-  // Fewer rows: the top ones go to the history while the cursor would fall
-  // off the bottom; the rest are cut from the bottom.
-  while (static_cast<int>(screen_.size()) > rows && row_ > 0 && row_ >= rows) {
-    history_.push_back(text(screen_.front()));
-    screen_.erase(screen_.begin());
-    --row_;
+  // The screen's lines, each without its trailing blanks (but the cursor's
+  // cell), the cursor's place in its own.
+  std::vector<Line> lines;
+  for (int row = 0; row < rows_; ++row) {
+    if (row == 0 || !wrapped_[row - 1]) lines.emplace_back();
+    Line& line = lines.back();
+    if (row == row_) {
+      line.hasCursor = true;
+      line.cursorAt = line.cells.size() + static_cast<size_t>(column_);
+    }
+    line.cells.insert(line.cells.end(), screen_[row].begin(), screen_[row].end());
   }
-  screen_.resize(rows, Row(columns));
+  // The blank rows below the cursor's are not kept as lines.
+  while (lines.size() > 1 && !lines.back().hasCursor &&
+         std::all_of(lines.back().cells.begin(), lines.back().cells.end(),
+                     [](const std::string& cell) { return cell.empty(); }))
+    lines.pop_back();
+  std::vector<Row> rewrapped;
+  std::vector<bool> wraps;
+  int cursorRow = 0, cursorColumn = 0;
+  const size_t width = static_cast<size_t>(columns);
+  for (Line& line : lines) {
+    size_t used = line.cells.size();
+    while (used > 0 && line.cells[used - 1].empty()) --used;
+    if (line.hasCursor) used = std::max(used, std::min(line.cursorAt + 1, line.cells.size()));
+    const size_t first = rewrapped.size();
+    for (size_t at = 0; at == 0 || at < used; at += width) {
+      Row row(line.cells.begin() + static_cast<long>(at),
+              line.cells.begin() + static_cast<long>(std::min(at + width, used)));
+      row.resize(width);
+      rewrapped.push_back(row);
+      wraps.push_back(at + width < used);
+    }
+    if (line.hasCursor) {
+      const size_t row = std::min(first + line.cursorAt / width, rewrapped.size() - 1);
+      cursorRow = static_cast<int>(row);
+      cursorColumn = static_cast<int>(std::min(line.cursorAt - (row - first) * width, width - 1));
+    }
+  }
+  // Rows above the cursor beyond the window go to the history; the rest
+  // below it are cut.
+  while (static_cast<int>(rewrapped.size()) > rows && cursorRow >= rows) {
+    history_.push_back(text(rewrapped.front()));
+    rewrapped.erase(rewrapped.begin());
+    wraps.erase(wraps.begin());
+    --cursorRow;
+  }
+  rewrapped.resize(static_cast<size_t>(rows), Row(width));
+  wraps.resize(static_cast<size_t>(rows), false);
+  screen_ = std::move(rewrapped);
+  wrapped_ = std::move(wraps);
   rows_ = rows;
   columns_ = columns;
-  column_ = std::min(column_, columns - 1);
-  row_ = std::min(row_, rows - 1);
+  row_ = cursorRow;
+  column_ = cursorColumn;
   wrapPending_ = false;
 }
 

@@ -5,7 +5,9 @@
 // carriage return, line feed, backspace, tab, and the controls ESC [ n A, B,
 // C, D (cursor moves), G (column), K and J (erase to the end of the line or
 // screen, from the cursor); other escape sequences are dropped. A resize
-// cuts or pads the rows to the new width without reflowing them.
+// rewraps the screen's rows to the new width as most terminals do: rows
+// joined by a wrap make one line again, which is wrapped anew, the cursor
+// keeping its place in it (the history stays as it was).
 #pragma once
 
 #include <string>
@@ -29,6 +31,11 @@ class TerminalScreen {
 
  private:
   using Row = std::vector<std::string>;  // one UTF-8 character per cell, "" blank
+  struct Line {                          // rows joined by wraps
+    Row cells;
+    bool hasCursor = false;
+    size_t cursorAt = 0;
+  };
   void put(const std::string& character);
   void lineFeed();
   void control(const std::string& parameters, char final);
@@ -37,6 +44,7 @@ class TerminalScreen {
   int rows_;
   int columns_;
   std::vector<Row> screen_;
+  std::vector<bool> wrapped_;  // the row goes on in the next by a wrap
   std::vector<std::string> history_;
   int row_ = 0;
   int column_ = 0;

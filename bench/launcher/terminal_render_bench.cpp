@@ -82,7 +82,8 @@ BENCHMARK(ALongLineInSmallPieces)->Unit(benchmark::kMillisecond);
 void ShortLinesUnderALongInput(benchmark::State& state) {
   Scenario scenario;
   scenario.input = "typed " + numbered(2994);
-  for (int i = 0; i < 200; ++i) scenario.pieces.push_back("output line " + std::to_string(i) + "\n");
+  for (int i = 0; i < 200; ++i)
+    scenario.pieces.push_back("output line " + std::to_string(i) + "\n");
   scenario.marker = "typed ";
   run(state, scenario);
 }

@@ -26,12 +26,20 @@ std::string letters(size_t size) {
   return text;
 }
 
+// The area's cells as text, a blank as a space.
+std::string textOf(const InputArea& area) {
+  std::string text;
+  for (const launcher::Cell& cell : area.cells)
+    if (!cell.follower) text += cell.text.empty() ? " " : cell.text;
+  return text;
+}
+
 // The screen holds the area from its first row, and the cursor is on the
 // caret (the area's characters are one byte each here).
 void expectDrawn(const TerminalScreen& screen, const InputArea& area, int columns) {
   std::string shown;
   for (const std::string& line : screen.lines()) shown += line;
-  EXPECT_EQ(shown, area.text);
+  EXPECT_EQ(shown, textOf(area));
   EXPECT_EQ(screen.cursorRow(), static_cast<int>(area.caret / columns));
   EXPECT_EQ(screen.cursorColumn(), static_cast<int>(area.caret % columns));
 }
@@ -46,8 +54,8 @@ TEST(TerminalInputLine, EveryChangeLeavesTheAreaOnceWithTheCursorOnTheCaret) {
     size_t caret = 0;
     auto draw = [&](const char* step) {
       SCOPED_TRACE(step);
-      const InputArea area = launcher::inputArea(tail, input, caret);
-      screen.feed(view.redraw(area, columns));
+      const InputArea area = launcher::inputArea(tail, input, caret, columns);
+      screen.feed(view.redraw(area, kRows));
       expectDrawn(screen, area, columns);
     };
     draw("the tail alone");
@@ -83,21 +91,26 @@ TEST(TerminalInputLine, EveryChangeLeavesTheAreaOnceWithTheCursorOnTheCaret) {
 
 TEST(TerminalInputLine, AChangeOfWidthDrawsTheAreaAgain) {
   const std::string input = letters(150);
-  const InputArea area = launcher::inputArea("Imagefile: ", input, 100);
   TerminalScreen screen(kRows, 80);
   InputLineView view;
-  screen.feed(view.redraw(area, 80));
+  screen.feed(view.resize(80));
+  screen.feed(view.redraw(launcher::inputArea("Imagefile: ", input, 100, 80), kRows));
   for (const int columns : {50, 120, 23}) {
     SCOPED_TRACE(columns);
     screen.resize(kRows, columns);
-    screen.feed(view.redraw(area, columns));
+    screen.feed(view.resize(columns));
+    const InputArea area = launcher::inputArea("Imagefile: ", input, 100, columns);
+    screen.feed(view.redraw(area, kRows));
     expectDrawn(screen, area, columns);
   }
 }
 
 TEST(TerminalInputLine, TabsAndControlBytesAsShown) {
-  const InputArea area = launcher::inputArea("a\tb", "\x01" "c\td", 2);
-  EXPECT_EQ(area.text, "a       bc      d");
+  const InputArea area = launcher::inputArea("a\tb",
+                                             "\x01"
+                                             "c\td",
+                                             2, 80);
+  EXPECT_EQ(textOf(area), "a       bc      d");
   EXPECT_EQ(area.caret, 10u);
 }
 
@@ -106,7 +119,7 @@ TEST(TerminalInputLine, EraseLeavesTheCursorWhereTheAreaBegan) {
   TerminalScreen screen(kRows, 10);
   InputLineView view;
   screen.feed("above\r\n");
-  screen.feed(view.redraw(launcher::inputArea("> ", letters(25), 5), 10));
+  screen.feed(view.redraw(launcher::inputArea("> ", letters(25), 5, 10), kRows));
   screen.feed(view.erase());
   EXPECT_EQ(screen.cursorRow(), 1);
   EXPECT_EQ(screen.cursorColumn(), 0);
