@@ -17,6 +17,14 @@ std::string control(int count, char final) {
   return "\033[" + std::to_string(count) + final;
 }
 
+// Erases from the cursor to the end of the screen. From a row's first
+// column it starts a column on and erases that row's start after: an erase
+// of the whole screen from its top left corner would send the screen to the
+// history in some terminals (tmux), leaving a copy there.
+std::string eraseToEnd(bool atRowStart) {
+  return atRowStart ? "\033[C\033[J\033[1K\r" : "\033[J";
+}
+
 // Text written to a terminal, followed cell by cell.
 class Layout {
  public:
@@ -228,7 +236,8 @@ std::string InputLineView::redraw(const InputArea& next, int windowRows) {
   std::string out;
   if (from < shown_.size() || from < next.cells.size()) {
     if (from != cursor_) out += moveTo(from);
-    if (from < shown_.size()) out += "\033[J";
+    if (from < shown_.size())
+      out += eraseToEnd(from % static_cast<size_t>(columns_) == 0 && !pendingWrap_);
     for (size_t at = from; at < next.cells.size(); ++at) {
       const Cell& cell = next.cells[at];
       if (cell.follower) continue;
@@ -253,7 +262,7 @@ std::string InputLineView::resize(int columns) {
   // The cursor's place in the area's one line, rewrapped.
   const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
   const int row = std::min(static_cast<int>(at / static_cast<size_t>(columns)), windowRows_ - 1);
-  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + "\033[J";
+  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + eraseToEnd(true);
   forget();
   columns_ = columns;
   return out;
@@ -261,7 +270,7 @@ std::string InputLineView::resize(int columns) {
 
 std::string InputLineView::erase() {
   std::string out = moveTo(firstReachable());
-  out += "\r\033[J";
+  out += "\r" + eraseToEnd(true);
   forget();
   return out;
 }

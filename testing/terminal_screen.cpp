@@ -122,6 +122,8 @@ void TerminalScreen::control(const std::string& parameters, char final) {
         std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
         wrapped_[row_] = false;
       }
+      if (given == 1) std::fill(screen_[row_].begin(), screen_[row_].begin() + column_ + 1, "");
+      if (given == 2) screen_[row_] = Row(columns_);
       break;
     case 'J':
       if (given == 0) {

@@ -3,8 +3,9 @@
 // the last column (deferred until the next character, as terminals do),
 // scrolling with the rows that leave the top kept as history. It follows
 // carriage return, line feed, backspace, tab, and the controls ESC [ n A, B,
-// C, D (cursor moves), G (column), K and J (erase to the end of the line or
-// screen, from the cursor); other escape sequences are dropped. A resize
+// C, D (cursor moves), G (column), K (erase to the end of the line, from
+// its start, or all of it: 0, 1, 2) and J (erase to the end of the screen,
+// from the cursor); other escape sequences are dropped. A resize
 // rewraps the screen's rows to the new width as most terminals do: rows
 // joined by a wrap make one line again, which is wrapped anew, the cursor
 // keeping its place in it (the history stays as it was).
