@@ -10,8 +10,7 @@ namespace launcher {
 
 namespace {
 
-constexpr int kTabWidth = 8;
-constexpr char kEscape = '\033';
+using line_layout::kEscape;
 
 std::string control(int count, char final) {
   return "\033[" + std::to_string(count) + final;
@@ -24,121 +23,6 @@ std::string control(int count, char final) {
 std::string eraseToEnd(bool atRowStart) {
   return atRowStart ? "\033[C\033[J\033[1K\r" : "\033[J";
 }
-
-// Text written to a terminal, followed cell by cell.
-class Layout {
- public:
-  Layout(int columns, const std::string& style) : columns_(std::max(columns, 1)), style_(style) {}
-
-  // `controls`: the tail's carriage returns, backspaces and sequences act;
-  // else only tabs do.
-  void write(std::string_view text, bool controls) {
-    for (size_t i = 0; i < text.size();) {
-      const unsigned char byte = static_cast<unsigned char>(text[i]);
-      if (byte == kEscape) {
-        i = controls ? sequence(text, i) : i + 1;
-        continue;
-      }
-      if (byte < 0x20 || byte == 0x7F) {
-        if (byte == '\t') tab();
-        if (controls && byte == '\r') carriageReturn();
-        if (controls && byte == '\b') backspace();
-        ++i;
-        continue;
-      }
-      const DecodedCharacter decoded = decodeCharacter(text, i);
-      const int width = displayWidth(decoded.codePoint);
-      if (decoded.codePoint == kNotACharacter)
-        put("\xEF\xBF\xBD", 1);
-      else if (width >= 0)
-        put(std::string(text.substr(i, decoded.length)), width);
-      i += decoded.length;
-    }
-  }
-
-  InputArea finish(size_t caret) && {
-    InputArea area;
-    area.cells = std::move(cells_);
-    area.caret = caret;
-    area.style = style_;
-    area.columns = columns_;
-    return area;
-  }
-  size_t position() const { return position_; }
-  const std::string& style() const { return style_; }
-
- private:
-  size_t columnsWide() const { return static_cast<size_t>(columns_); }
-  // The row the cursor stands on: the one above while a wrap is pending.
-  size_t row() const { return (pendingWrap_ ? position_ - 1 : position_) / columnsWide(); }
-  size_t column() const { return pendingWrap_ ? columnsWide() - 1 : position_ % columnsWide(); }
-  void moveInRow(size_t column) {
-    position_ = row() * columnsWide() + column;
-    pendingWrap_ = false;
-  }
-  void carriageReturn() { moveInRow(0); }
-  void backspace() { moveInRow(column() > 0 ? column() - 1 : 0); }
-  void tab() { moveInRow(std::min((column() / kTabWidth + 1) * kTabWidth, columnsWide() - 1)); }
-
-  // A blank where half of a wide character is overwritten.
-  void clearCell(size_t at) {
-    if (at >= cells_.size()) return;
-    if (cells_[at].follower && at > 0) cells_[at - 1] = Cell{};
-    if (cells_[at].wide && at + 1 < cells_.size()) cells_[at + 1] = Cell{};
-    cells_[at] = Cell{};
-  }
-
-  void put(std::string text, int width) {
-    if (width == 0) {  // drawn over the character before
-      size_t at = position_;
-      if (at == 0 || at > cells_.size()) return;
-      --at;
-      if (cells_[at].follower && at > 0) --at;
-      if (!cells_[at].text.empty()) cells_[at].text += text;
-      return;
-    }
-    if (width > columns_) width = 1;
-    pendingWrap_ = false;
-    if (width == 2 && position_ % columnsWide() == columnsWide() - 1) {
-      clearCell(position_);
-      if (cells_.size() <= position_) cells_.resize(position_ + 1);
-      ++position_;  // a wide character never starts in the last column
-    }
-    if (cells_.size() < position_ + static_cast<size_t>(width))
-      cells_.resize(position_ + static_cast<size_t>(width));
-    for (size_t at = position_; at < position_ + static_cast<size_t>(width); ++at) clearCell(at);
-    cells_[position_] = Cell{std::move(text), style_, width == 2, false};
-    if (width == 2) cells_[position_ + 1] = Cell{"", style_, false, true};
-    position_ += static_cast<size_t>(width);
-    pendingWrap_ = position_ % columnsWide() == 0;
-  }
-
-  // ESC [ parameters final, or ESC and one more byte; where it ends.
-  size_t sequence(std::string_view text, size_t at) {
-    if (at + 1 >= text.size()) return text.size();
-    if (text[at + 1] != '[') return at + 2;
-    size_t end = at + 2;
-    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
-    if (end >= text.size()) return text.size();
-    const std::string_view parameters = text.substr(at + 2, end - at - 2);
-    if (text[end] == 'm') followStyle(style_, text.substr(at, end + 1 - at));
-    if (text[end] == 'K' && (parameters.empty() || parameters == "0")) eraseRowRest();
-    return end + 1;
-  }
-
-  void eraseRowRest() {
-    const size_t from = row() * columnsWide() + column();
-    const size_t rowEnd = (row() + 1) * columnsWide();
-    for (size_t at = from; at < rowEnd && at < cells_.size(); ++at) clearCell(at);
-    while (!cells_.empty() && cells_.back() == Cell{}) cells_.pop_back();
-  }
-
-  int columns_;
-  std::string style_;
-  std::vector<Cell> cells_;
-  size_t position_ = 0;
-  bool pendingWrap_ = false;
-};
 
 }  // namespace
 
@@ -160,15 +44,19 @@ void followStyle(std::string& style, std::string_view text) {
   }
 }
 
+InputArea inputArea(LineLayout tail, std::string_view input, size_t caretInInput) {
+  const size_t split = std::min(caretInInput, input.size());
+  tail.write(input.substr(0, split), false);
+  const size_t caret = tail.position();
+  tail.write(input.substr(split), false);
+  return std::move(tail).finish(caret);
+}
+
 InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput, int columns,
                     const std::string& style) {
-  Layout layout(columns, style);
+  LineLayout layout(columns, style);
   layout.write(tail, true);
-  const size_t split = std::min(caretInInput, input.size());
-  layout.write(input.substr(0, split), false);
-  const size_t caret = layout.position();
-  layout.write(input.substr(split), false);
-  return std::move(layout).finish(caret);
+  return inputArea(std::move(layout), input, caretInInput);
 }
 
 int InputLineView::cursorRow() const {
@@ -222,18 +110,22 @@ std::string InputLineView::moveTo(size_t position) {
   return out;
 }
 
-std::string InputLineView::redraw(const InputArea& next, int windowRows) {
+std::string InputLineView::redraw(InputArea next, int windowRows) {
   windowRows_ = std::max(windowRows, 1);
   if (columns_ == 0) columns_ = std::max(next.columns, 1);
-  const size_t reachable = firstReachable();
   size_t from = static_cast<size_t>(
       std::mismatch(shown_.begin(), shown_.end(), next.cells.begin(), next.cells.end()).first -
       shown_.begin());
-  from = std::max(from, reachable);
-  while (from > reachable && ((from < next.cells.size() && next.cells[from].follower) ||
-                              (from < shown_.size() && shown_[from].follower)))
-    --from;
   std::string out;
+  if (from < firstReachable()) {
+    // A change above the window: the area is drawn anew from the first row
+    // still in it (what went above stays as it was).
+    out += erase();
+    from = 0;
+  }
+  while (from > 0 && ((from < next.cells.size() && next.cells[from].follower) ||
+                      (from < shown_.size() && shown_[from].follower)))
+    --from;
   if (from < shown_.size() || from < next.cells.size()) {
     if (from != cursor_) out += moveTo(from);
     if (from < shown_.size())
@@ -247,10 +139,10 @@ std::string InputLineView::redraw(const InputArea& next, int windowRows) {
       pendingWrap_ = cursor_ % static_cast<size_t>(columns_) == 0;
       rowsDrawn_ = std::max(rowsDrawn_, cursorRow() + 1);
     }
-    shown_ = next.cells;
+    shown_ = std::move(next.cells);
   }
   out += setStyle(next.style);
-  return out + moveTo(std::max(std::min(next.caret, shown_.size()), reachable));
+  return out + moveTo(std::max(std::min(next.caret, shown_.size()), firstReachable()));
 }
 
 std::string InputLineView::resize(int columns) {

@@ -14,14 +14,18 @@
 //
 // A redraw writes from the first cell that changed on, so that typing at the
 // end of a long line, or output that lengthens the tail, costs what changed.
-// Rows that have left the top of the window cannot be reached again: they
-// are never written twice (a change there stays unshown).
+// Rows that have left the top of the window cannot be reached again: a
+// change there draws the area anew from the first row still in the window
+// (what went above stays as it was), and the cursor stays in the window.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "launcher/display_width.h"
 
 namespace launcher {
 
@@ -52,11 +56,167 @@ InputArea inputArea(std::string_view tail, std::string_view input, size_t caretI
 // terminal does: a sequence that resets starts it again, others add to it.
 void followStyle(std::string& style, std::string_view text);
 
+namespace line_layout {
+inline constexpr int kTabWidth = 8;
+inline constexpr char kEscape = '\033';
+}  // namespace line_layout
+
+// Text written to a terminal from a row's start, followed cell by cell.
+class LineLayout {
+ public:
+  LineLayout(int columns, const std::string& style)
+      : columns_(std::max(columns, 1)), style_(style) {}
+
+  // Writes what of `text` is complete: an escape sequence or a UTF-8
+  // character that `text` ends inside of is left for more to come; the
+  // bytes written.
+  size_t writeComplete(std::string_view text) {
+    size_t cut = text.size();
+    const size_t escape = text.rfind(line_layout::kEscape);
+    if (escape != std::string_view::npos && sequenceEnd(text, escape) > text.size()) cut = escape;
+    for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+      const unsigned char byte = static_cast<unsigned char>(text[cut - back]);
+      if ((byte & 0xC0) == 0x80) continue;
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) cut -= back;
+      break;
+    }
+    write(text.substr(0, cut), true);
+    return cut;
+  }
+
+  // `controls`: the tail's carriage returns, backspaces and sequences act;
+  // else only tabs do.
+  void write(std::string_view text, bool controls) {
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char byte = static_cast<unsigned char>(text[i]);
+      if (byte == line_layout::kEscape) {
+        i = controls ? sequence(text, i) : i + 1;
+        continue;
+      }
+      if (byte < 0x20 || byte == 0x7F) {
+        if (byte == '\t') tab();
+        if (controls && byte == '\r') carriageReturn();
+        if (controls && byte == '\b') backspace();
+        ++i;
+        continue;
+      }
+      const DecodedCharacter decoded = decodeCharacter(text, i);
+      const int width = displayWidth(decoded.codePoint);
+      if (decoded.codePoint == kNotACharacter)
+        put("\xEF\xBF\xBD", 1);
+      else if (width >= 0)
+        put(std::string(text.substr(i, decoded.length)), width);
+      i += decoded.length;
+    }
+  }
+
+  int columns() const { return columns_; }
+  InputArea finish(size_t caret) && {
+    InputArea area;
+    area.cells = std::move(cells_);
+    area.caret = caret;
+    area.style = style_;
+    area.columns = columns_;
+    return area;
+  }
+  size_t position() const { return position_; }
+  const std::string& style() const { return style_; }
+
+ private:
+  size_t columnsWide() const { return static_cast<size_t>(columns_); }
+  // The row the cursor stands on: the one above while a wrap is pending.
+  size_t row() const { return (pendingWrap_ ? position_ - 1 : position_) / columnsWide(); }
+  size_t column() const { return pendingWrap_ ? columnsWide() - 1 : position_ % columnsWide(); }
+  void moveInRow(size_t column) {
+    position_ = row() * columnsWide() + column;
+    pendingWrap_ = false;
+  }
+  void carriageReturn() { moveInRow(0); }
+  void backspace() { moveInRow(column() > 0 ? column() - 1 : 0); }
+  void tab() {
+    moveInRow(std::min((column() / line_layout::kTabWidth + 1) * line_layout::kTabWidth,
+                       columnsWide() - 1));
+  }
+
+  // A blank where half of a wide character is overwritten.
+  void clearCell(size_t at) {
+    if (at >= cells_.size()) return;
+    if (cells_[at].follower && at > 0) cells_[at - 1] = Cell{};
+    if (cells_[at].wide && at + 1 < cells_.size()) cells_[at + 1] = Cell{};
+    cells_[at] = Cell{};
+  }
+
+  void put(std::string text, int width) {
+    if (width == 0) {  // drawn over the character before
+      size_t at = position_;
+      if (at == 0 || at > cells_.size()) return;
+      --at;
+      if (cells_[at].follower && at > 0) --at;
+      if (!cells_[at].text.empty()) cells_[at].text += text;
+      return;
+    }
+    if (width > columns_) width = 1;
+    pendingWrap_ = false;
+    if (width == 2 && position_ % columnsWide() == columnsWide() - 1) {
+      clearCell(position_);
+      if (cells_.size() <= position_) cells_.resize(position_ + 1);
+      ++position_;  // a wide character never starts in the last column
+    }
+    if (cells_.size() < position_ + static_cast<size_t>(width))
+      cells_.resize(position_ + static_cast<size_t>(width));
+    for (size_t at = position_; at < position_ + static_cast<size_t>(width); ++at) clearCell(at);
+    cells_[position_] = Cell{std::move(text), style_, width == 2, false};
+    if (width == 2) cells_[position_ + 1] = Cell{"", style_, false, true};
+    position_ += static_cast<size_t>(width);
+    pendingWrap_ = position_ % columnsWide() == 0;
+  }
+
+  // Where the sequence that begins at `at` ends; past the text's end when
+  // it is not complete.
+  static size_t sequenceEnd(std::string_view text, size_t at) {
+    if (at + 1 >= text.size()) return text.size() + 1;
+    if (text[at + 1] != '[') return at + 2;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    return end + 1;
+  }
+
+  // ESC [ parameters final, or ESC and one more byte; where it ends.
+  size_t sequence(std::string_view text, size_t at) {
+    if (at + 1 >= text.size()) return text.size();
+    if (text[at + 1] != '[') return at + 2;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    if (end >= text.size()) return text.size();
+    const std::string_view parameters = text.substr(at + 2, end - at - 2);
+    if (text[end] == 'm') followStyle(style_, text.substr(at, end + 1 - at));
+    if (text[end] == 'K' && (parameters.empty() || parameters == "0")) eraseRowRest();
+    return end + 1;
+  }
+
+  void eraseRowRest() {
+    const size_t from = row() * columnsWide() + column();
+    const size_t rowEnd = (row() + 1) * columnsWide();
+    for (size_t at = from; at < rowEnd && at < cells_.size(); ++at) clearCell(at);
+    while (!cells_.empty() && cells_.back() == Cell{}) cells_.pop_back();
+  }
+
+  int columns_;
+  std::string style_;
+  std::vector<Cell> cells_;
+  size_t position_ = 0;
+  bool pendingWrap_ = false;
+};
+
+// The area from a tail already laid out, with the input behind it.
+InputArea inputArea(LineLayout tail, std::string_view input, size_t caretInInput);
+
 class InputLineView {
  public:
   // Terminal controls that bring the screen from what this view last drew
   // to `next`, at the view's width, in a window `windowRows` high.
-  std::string redraw(const InputArea& next, int windowRows);
+  std::string redraw(InputArea next, int windowRows);
   // The window is now `columns` wide. Decision: as terminals that rewrap
   // their lines do (most), the area's rows have been rewrapped to the new
   // width; the cursor goes to the area's first row, found at the new width,

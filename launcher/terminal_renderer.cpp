@@ -2,7 +2,19 @@
 
 #include "launcher/terminal_renderer.h"
 
+#include <cstdint>
+
 namespace launcher {
+
+const LineLayout& TerminalRenderer::tailLayout(int columns) {
+  if (!tailLayoutKept_ || tailLayout_.columns() != columns) {
+    tailLayout_ = LineLayout(columns, style_);
+    tailLaidOut_ = 0;
+    tailLayoutKept_ = true;
+  }
+  tailLaidOut_ += tailLayout_.writeComplete(std::string_view(tail_).substr(tailLaidOut_));
+  return tailLayout_;
+}
 
 std::string TerminalRenderer::render(const std::string& unseen,
                                      const std::vector<std::string>& changed,
@@ -19,7 +31,9 @@ std::string TerminalRenderer::render(const std::string& unseen,
     // The tail's line is finished where it stands, the lines behind it are
     // written as they are, and a new area begins below them.
     const std::string finished = tail_ + unseen.substr(0, firstBreak);
-    out += view_.redraw(inputArea(finished, "", 0, columns, style_), size.rows);
+    LineLayout line = tailLayout(columns);
+    line.write(std::string_view(finished).substr(tailLaidOut_), true);
+    out += view_.redraw(std::move(line).finish(SIZE_MAX), size.rows);
     out += view_.leave();
     followStyle(style_, finished);
     const size_t lastBreak = unseen.rfind('\n');
@@ -29,10 +43,13 @@ std::string TerminalRenderer::render(const std::string& unseen,
     followStyle(style_, lines);
     view_.terminalStyleIs(style_);
     tail_ = unseen.substr(lastBreak + 1);
+    tailLayoutKept_ = false;
   } else {
     tail_ += unseen;
   }
-  out += view_.redraw(inputArea(tail_, input, caret, columns, style_), size.rows);
+  LineLayout area = tailLayout(columns);
+  area.write(std::string_view(tail_).substr(tailLaidOut_), true);
+  out += view_.redraw(inputArea(std::move(area), input, caret), size.rows);
   return out;
 }
 

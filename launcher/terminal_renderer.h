@@ -32,8 +32,14 @@ class TerminalRenderer {
   std::string leave() { return view_.leave(); }
 
  private:
+  // The tail laid out as far as it is complete, kept while the tail grows.
+  const LineLayout& tailLayout(int columns);
+
   std::string tail_;   // the unfinished last line of the console's text on screen
   std::string style_;  // the colour sequences in effect where the tail begins
+  LineLayout tailLayout_{1, {}};
+  size_t tailLaidOut_ = 0;  // bytes of the tail in tailLayout_
+  bool tailLayoutKept_ = false;
   InputLineView view_;
 };
 
