@@ -178,8 +178,6 @@ void writeOut(const char* bytes, int32_t count) {
   redir->writeHook(1, bytes, count, &error);
 }
 
-// Lines until the console asks to close and no typed line is left; a read
-// that a message interrupted is tried again.
 void writePrompt() {
   if (const char* prompt = std::getenv("STANDIN_PROMPT"))
     writeOut(prompt, static_cast<int32_t>(std::strlen(prompt)));
@@ -210,6 +208,8 @@ void writeLateOutput() {
   }).detach();
 }
 
+// Lines until the console asks to close and no typed line is left; a read
+// that a message interrupted is tried again.
 void echoLines() {
   writeLateOutput();
   writePrompt();
