@@ -138,7 +138,29 @@ void TerminalScreen::control(const std::string& parameters, char final) {
   }
 }
 
-void TerminalScreen::resize(int rows, int columns) {
+void TerminalScreen::cut(int rows, int columns) {
+  for (Row& row : screen_) row.resize(columns);
+  // Fewer rows: the top ones go to the history while the cursor would fall
+  // off the bottom; the rest are cut from the bottom.
+  while (static_cast<int>(screen_.size()) > rows && row_ > 0 && row_ >= rows) {
+    history_.push_back(text(screen_.front()));
+    screen_.erase(screen_.begin());
+    --row_;
+  }
+  screen_.resize(rows, Row(columns));
+  wrapped_.assign(static_cast<size_t>(rows), false);
+  rows_ = rows;
+  columns_ = columns;
+  column_ = std::min(column_, columns - 1);
+  row_ = std::min(row_, rows - 1);
+  wrapPending_ = false;
+}
+
+void TerminalScreen::resize(int rows, int columns, Reflow reflow) {
+  if (reflow == Reflow::Cut) {
+    cut(rows, columns);
+    return;
+  }
   // The screen's lines, each without its trailing blanks (but the cursor's
   // cell), the cursor's place in its own.
   std::vector<Line> lines;

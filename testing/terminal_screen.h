@@ -8,7 +8,8 @@
 // from the cursor); other escape sequences are dropped. A resize
 // rewraps the screen's rows to the new width as most terminals do: rows
 // joined by a wrap make one line again, which is wrapped anew, the cursor
-// keeping its place in it (the history stays as it was).
+// keeping its place in it (the history stays as it was); or, as a terminal
+// that does not rewrap, cuts or pads the rows.
 #pragma once
 
 #include <string>
@@ -21,7 +22,8 @@ class TerminalScreen {
  public:
   TerminalScreen(int rows, int columns);
   void feed(std::string_view bytes);
-  void resize(int rows, int columns);
+  enum class Reflow { Rewrap, Cut };
+  void resize(int rows, int columns, Reflow reflow = Reflow::Rewrap);
   // The history, then the screen's rows, each without its trailing blanks;
   // blank rows at the bottom left out.
   std::vector<std::string> lines() const;
@@ -40,6 +42,7 @@ class TerminalScreen {
   void put(const std::string& character);
   void lineFeed();
   void control(const std::string& parameters, char final);
+  void cut(int rows, int columns);
   static std::string text(const Row& row);
 
   int rows_;
