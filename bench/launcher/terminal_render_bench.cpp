@@ -6,8 +6,8 @@
 //  - a pending line already taller than the window, growing in pieces.
 // Counters: written_per_output_byte (bytes to the terminal over bytes of
 // output), the time per piece, and copies: rows of the screen model
-// (history and screen) that begin with the pending line's first characters
-// (1 when it was never drawn twice).
+// (history and screen) that hold the pending line's first characters (1
+// when it was never drawn twice).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,7 +39,7 @@ size_t copiesOf(const std::string& written, const std::string& marker) {
   screen.feed(written);
   const std::vector<std::string> lines = screen.lines();
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.compare(0, marker.size(), marker) == 0;
+    return l.find(marker) != std::string::npos;
   }));
 }
 
