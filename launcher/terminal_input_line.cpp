@@ -77,11 +77,14 @@ std::string InputLineView::setStyle(const std::string& style) {
 }
 
 std::string InputLineView::moveTo(size_t position) {
-  if (columns_ == 0 || (position == cursor_ && !pendingWrap_)) return "";
+  // On the last column written the cursor waits to wrap onto the row after,
+  // which no blank is written to make: a wrap so made would join the row
+  // with the next line's for a terminal that rewraps.
+  if (columns_ == 0 || position == cursor_) return "";
   const size_t columns = static_cast<size_t>(columns_);
   std::string out;
   const int row = static_cast<int>(position / columns);
-  if (position != cursor_ && position > 0 && row >= rowsDrawn_) {
+  if (position > 0 && row >= rowsDrawn_) {
     // A row not yet on the screen: the last cell before it is written
     // again, which leaves the cursor waiting to wrap onto it.
     size_t last = position - 1;
@@ -91,22 +94,16 @@ std::string InputLineView::moveTo(size_t position) {
     out += shown_[last].text.empty() ? " " : shown_[last].text;
     cursor_ = position;
     pendingWrap_ = true;
+    return out;
   }
-  if (position == cursor_) {
-    // Onto the row after the last column written: a blank there makes the
-    // wrap, without a line end that would split the line for a rewrap.
-    out += setStyle("") + " \b";
-  } else {
-    const int place = static_cast<int>(position % columns);
-    const int from = cursorRow();
-    if (row < from) out += control(from - row, 'A');
-    if (row > from) out += control(row - from, 'B');
-    out += '\r';
-    if (place > 0) out += control(place, 'C');
-  }
+  const int place = static_cast<int>(position % columns);
+  const int from = cursorRow();
+  if (row < from) out += control(from - row, 'A');
+  if (row > from) out += control(row - from, 'B');
+  out += '\r';
+  if (place > 0) out += control(place, 'C');
   cursor_ = position;
   pendingWrap_ = false;
-  rowsDrawn_ = std::max(rowsDrawn_, cursorRow() + 1);
   return out;
 }
 
@@ -168,10 +165,19 @@ std::string InputLineView::erase() {
 }
 
 std::string InputLineView::leave() {
-  if (shown_.empty()) return "";
-  std::string out = moveTo(shown_.size());
-  // On a row of its own already when the end filled the row before.
-  if (cursor_ % static_cast<size_t>(columns_) != 0 || cursor_ == 0) out += "\r\n";
+  return shown_.empty() ? "" : endLine();
+}
+
+std::string InputLineView::endLine() {
+  // The line end goes from the line's last row: a line feed there also
+  // marks that row as ending its line, not wrapping into the next, for a
+  // terminal that rewraps.
+  size_t end = shown_.size();
+  if (end > 0 && end % static_cast<size_t>(columns_) == 0) {
+    --end;
+    if (shown_[end].follower && end > 0) --end;
+  }
+  std::string out = (pendingWrap_ && cursor_ == shown_.size() ? "" : moveTo(end)) + "\r\n";
   forget();
   return out;
 }

@@ -134,7 +134,10 @@ class LineLayout {
   }
   void carriageReturn() { moveInRow(0); }
   void backspace() { moveInRow(column() > 0 ? column() - 1 : 0); }
+  // A tab in the last column waiting to wrap stays there, as terminals
+  // keep it.
   void tab() {
+    if (pendingWrap_) return;
     moveInRow(std::min((column() / line_layout::kTabWidth + 1) * line_layout::kTabWidth,
                        columnsWide() - 1));
   }
@@ -200,6 +203,7 @@ class LineLayout {
     const size_t rowEnd = (row() + 1) * columnsWide();
     for (size_t at = from; at < rowEnd && at < cells_.size(); ++at) clearCell(at);
     while (!cells_.empty() && cells_.back() == Cell{}) cells_.pop_back();
+    moveInRow(column());  // no longer waiting to wrap
   }
 
   int columns_;
@@ -231,6 +235,9 @@ class InputLineView {
   // Controls that leave the cursor at the start of a line of its own below
   // the area; the view is then empty.
   std::string leave();
+  // The area is a finished line: controls that end it, leaving the cursor
+  // at the start of the next row; the view is then empty.
+  std::string endLine();
   // The colour sequences in effect on the terminal, after output written
   // around the view.
   void terminalStyleIs(const std::string& style) { terminalStyle_ = style; }

@@ -34,7 +34,7 @@ std::string TerminalRenderer::render(const std::string& unseen,
     LineLayout line = tailLayout(columns);
     line.write(std::string_view(finished).substr(tailLaidOut_), true);
     out += view_.redraw(std::move(line).finish(SIZE_MAX), size.rows);
-    out += view_.leave();
+    out += view_.endLine();
     followStyle(style_, finished);
     const size_t lastBreak = unseen.rfind('\n');
     const std::string_view lines =
@@ -47,9 +47,9 @@ std::string TerminalRenderer::render(const std::string& unseen,
   } else {
     tail_ += unseen;
   }
-  LineLayout area = tailLayout(columns);
-  area.write(std::string_view(tail_).substr(tailLaidOut_), true);
-  out += view_.redraw(inputArea(std::move(area), input, caret), size.rows);
+  // An escape sequence or a character the tail ends inside of shows once
+  // its rest has come.
+  out += view_.redraw(inputArea(tailLayout(columns), input, caret), size.rows);
   return out;
 }
 

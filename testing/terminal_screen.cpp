@@ -48,6 +48,7 @@ void TerminalScreen::feed(std::string_view bytes) {
       column_ = 0;
       wrapPending_ = false;
     } else if (byte == '\n') {
+      wrapped_[row_] = false;  // the row ends its line here
       lineFeed();
       wrapPending_ = false;
     } else if (byte == '\b') {
@@ -100,6 +101,9 @@ void TerminalScreen::lineFeed() {
 void TerminalScreen::control(const std::string& parameters, char final) {
   const int given = std::atoi(parameters.c_str());
   const int count = std::max(given, 1);
+  // A colour (or any sequence that neither moves nor erases) leaves the
+  // cursor waiting to wrap, as terminals do.
+  if (std::string_view("ABCDGKJ").find(final) == std::string_view::npos) return;
   wrapPending_ = false;
   switch (final) {
     case 'A':
