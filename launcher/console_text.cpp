@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "launcher/display_width.h"
+
 namespace launcher {
 
 namespace {
@@ -78,9 +80,8 @@ std::vector<std::string> gatherInput(ConsoleText& console) {
   return pieces;
 }
 
-}  // namespace
-
-size_t characterEnd(std::string_view text, size_t at) {
+// One UTF-8 sequence or line break, without the marks drawn over it.
+size_t codePointEnd(std::string_view text, size_t at) {
   if (at >= text.size()) return text.size();
   if (text.substr(at, kLineBreak.size()) == kLineBreak) return at + kLineBreak.size();
   const size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
@@ -90,7 +91,7 @@ size_t characterEnd(std::string_view text, size_t at) {
   return at + length;
 }
 
-size_t characterStart(std::string_view text, size_t at, size_t floor) {
+size_t codePointStart(std::string_view text, size_t at, size_t floor) {
   at = std::min(at, text.size());
   if (at <= floor) return at;
   if (at - floor >= kLineBreak.size() && text.substr(at - kLineBreak.size(), 2) == kLineBreak)
@@ -100,9 +101,36 @@ size_t characterStart(std::string_view text, size_t at, size_t floor) {
   for (size_t back = 1; back <= 4 && back <= at - floor; ++back) {
     const size_t start = at - back;
     if (isContinuationByte(static_cast<unsigned char>(text[start]))) continue;
-    return characterEnd(text, start) == at ? start : at - 1;
+    return codePointEnd(text, start) == at ? start : at - 1;
   }
   return at - 1;
+}
+
+// A combining mark (or another character of no width) at `at`: it belongs
+// to the character before it.
+bool isMarkAt(std::string_view text, size_t at) {
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return false;
+  const DecodedCharacter decoded = decodeCharacter(text, at);
+  return decoded.codePoint != kNotACharacter && displayWidth(decoded.codePoint) == 0;
+}
+
+}  // namespace
+
+size_t characterEnd(std::string_view text, size_t at) {
+  size_t end = codePointEnd(text, at);
+  if (end > at && text[at] != '\r')
+    while (isMarkAt(text, end)) end = codePointEnd(text, end);
+  return end;
+}
+
+size_t characterStart(std::string_view text, size_t at, size_t floor) {
+  size_t start = codePointStart(text, at, floor);
+  while (start > floor && isMarkAt(text, start)) {
+    const size_t before = codePointStart(text, start, floor);
+    if (text.substr(before, kLineBreak.size()) == kLineBreak) break;
+    start = before;
+  }
+  return start;
 }
 
 ConsoleLimits consoleLimitsFor(int32_t limit, bool oldSystem) {
@@ -150,8 +178,8 @@ void appendPiece(ConsoleText& console, std::string_view piece, int32_t limit, in
   console.text.insert(static_cast<size_t>(console.mark), piece);
   console.unseen += piece;
   console.mark += static_cast<int32_t>(piece.size());
-  console.caret = std::min<int64_t>(int64_t{end} + static_cast<int64_t>(piece.size()),
-                                    length(console));
+  console.caret =
+      std::min<int64_t>(int64_t{end} + static_cast<int64_t>(piece.size()), length(console));
   collapseSelection(console);
 }
 

@@ -73,22 +73,25 @@ std::vector<std::string> takeLastInput(ConsoleText& console);
 // The control's own handling of typing: a character (a byte; a UTF-8
 // character comes as its bytes) replaces nothing and goes in at the caret;
 // Enter inserts a line break; Backspace removes the character before the
-// caret and Delete the one at it, whole (a UTF-8 sequence or a line break),
-// never one before the input mark.
+// caret and Delete the one at it, whole (a UTF-8 sequence with the
+// combining marks drawn over it, or a line break), never one before the
+// input mark.
 void typeCharacter(ConsoleText& console, char character);
 void typeLineBreak(ConsoleText& console);
 void typeBackspace(ConsoleText& console);
 void typeDelete(ConsoleText& console);
 void selectAll(ConsoleText& console);
 
-// The caret's moves over the unentered input, a whole character at a time:
+// The caret's moves over the unentered input, a whole character (with its
+// combining marks) at a time:
 // never before the input mark nor past the end of the text.
 enum class CaretMove : uint8_t { Left, Right, Home, End };
 void moveCaret(ConsoleText& console, CaretMove move);
 
 // Where the character that ends at `at` begins (`at` - 1 for a byte that
 // starts no valid UTF-8 sequence ending there), never before `floor`; and
-// where the character that begins at `at` ends.
+// where the character that begins at `at` ends. A character takes the
+// combining marks behind it.
 size_t characterStart(std::string_view text, size_t at, size_t floor);
 size_t characterEnd(std::string_view text, size_t at);
 

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -26,8 +26,8 @@
 #include "launcher/quiet_write.h"
 #include "launcher/splash_screen.h"
 #include "launcher/terminal_guard.h"
-#include "launcher/terminal_input_line.h"
 #include "launcher/terminal_keys.h"
+#include "launcher/terminal_renderer.h"
 #include "launcher/window_messages.h"
 #include "platform/faults.h"
 #include "platform/message_queue.h"
@@ -44,8 +44,6 @@ constexpr int kRenderPeriodMs = 20;
 constexpr int kSequenceWaitMs = 500;
 // The piece of a wait for input that a stop can use up (see inputWithin).
 constexpr int kWaitSliceMs = 50;
-// The width when the terminal does not say.
-constexpr int kDefaultColumns = 80;
 
 std::atomic<bool> stopped{true};
 std::atomic<bool> input_ended{false};
@@ -285,16 +283,18 @@ std::string withoutCarriageReturns(const std::string& text) {
 }
 
 struct Screen {
-  std::string tail;  // the unfinished last line of the console's text on screen
   std::map<int, std::string> lines;  // the last bracketed line of each kind
-  bool atLineStart = true;
-  InputLineView inputLine;  // the tail and the unentered input, on a terminal
+  bool atLineStart = true;           // on a pipe or a file
+  TerminalRenderer terminal;         // on a terminal
 } screen;
 
-int terminalColumns() {
+TerminalSize terminalSize() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
-  return size.ws_col;
+  TerminalSize known;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return known;
+  if (size.ws_col != 0) known.columns = size.ws_col;
+  if (size.ws_row != 0) known.rows = size.ws_row;
+  return known;
 }
 
 // Output and bracketed lines as they come, on a pipe or a file.
@@ -311,26 +311,6 @@ void renderPlain(const std::string& unseen, const std::vector<std::string>& chan
   writeAll(out);
 }
 
-// On a terminal: new output and bracketed lines go where the input area
-// was, the area is drawn again behind them; with nothing new, the area is
-// brought up to date (typing, the caret, the terminal's width).
-void renderInteractive(const std::string& unseen, const std::vector<std::string>& changed,
-                       const std::string& input, size_t caret) {
-  std::string out;
-  if (!unseen.empty() || !changed.empty()) {
-    out += screen.inputLine.erase();
-    for (const std::string& line : changed) out += "[" + line + "]\n";
-    // The tail was erased with the area: it comes again with what follows.
-    const std::string text = screen.tail + unseen;
-    const size_t lastBreak = text.rfind('\n');
-    const size_t tailStart = lastBreak == std::string::npos ? 0 : lastBreak + 1;
-    out.append(text, 0, tailStart);
-    screen.tail = text.substr(tailStart);
-  }
-  out += screen.inputLine.redraw(inputArea(screen.tail, input, caret), terminalColumns());
-  if (!out.empty()) writeAll(out);
-}
-
 void render() {
   std::string unseen, input;
   size_t caret = 0;
@@ -341,8 +321,8 @@ void render() {
     console_text.unseen.clear();
     const size_t end = console_text.text.size();
     const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark), end);
-    const size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)),
-                                         mark, end);
+    const size_t at =
+        std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)), mark, end);
     input = withoutCarriageReturns(console_text.text.substr(mark));
     caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),
@@ -353,9 +333,10 @@ void render() {
       if (!descriptions[kind].empty()) changed.push_back(descriptions[kind]);
     }
   }
-  if (interactive)
-    renderInteractive(unseen, changed, input, caret);
-  else
+  if (interactive) {
+    const std::string out = screen.terminal.render(unseen, changed, input, caret, terminalSize());
+    if (!out.empty()) writeAll(out);
+  } else
     renderPlain(unseen, changed);
 }
 
@@ -392,7 +373,7 @@ void stopTerminalFrontEnd() {
   std::lock_guard<std::mutex> hold(renderLock());
   if (stopped) return;
   render();
-  if (interactive) writeAll(screen.inputLine.leave());
+  if (interactive) writeAll(screen.terminal.leave());
   stopped = true;
   restoreTerminal();
 }

@@ -1,120 +1,192 @@
 // The terminal's input line; see terminal_input_line.h.
-//
-// Positions: a character's column counted from the area's start; its row is
-// that column over the width, its place in the row the rest. A text that
-// ends on the last column leaves the terminal waiting to wrap: a line end
-// is written then, so the cursor really stands where the count says.
 
 #include "launcher/terminal_input_line.h"
 
 #include <algorithm>
 
+#include "launcher/display_width.h"
+
 namespace launcher {
 
 namespace {
 
-constexpr int kTabWidth = 8;
-
-bool isContinuationByte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Appends `text` as shown; `column` is where it starts and is moved on.
-void appendShown(std::string& shown, std::string_view text, size_t& column) {
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\t') {
-      const size_t spaces = kTabWidth - column % kTabWidth;
-      shown.append(spaces, ' ');
-      column += spaces;
-    } else if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      if (!isContinuationByte(byte)) ++column;
-    }
-  }
-}
-
-size_t columnOf(std::string_view text, size_t index) {
-  size_t column = 0;
-  for (size_t i = 0; i < index && i < text.size(); ++i)
-    if (!isContinuationByte(static_cast<unsigned char>(text[i]))) ++column;
-  return column;
-}
+using line_layout::kEscape;
 
 std::string control(int count, char final) {
   return "\033[" + std::to_string(count) + final;
 }
 
-}  // namespace
-
-InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput) {
-  InputArea area;
-  size_t column = 0;
-  appendShown(area.text, tail, column);
-  appendShown(area.text, input.substr(0, std::min(caretInInput, input.size())), column);
-  area.caret = area.text.size();
-  appendShown(area.text, input.substr(std::min(caretInInput, input.size())), column);
-  return area;
+// Erases from the cursor to the end of the screen. From a row's first
+// column it starts a column on and erases that row's start after: an erase
+// of the whole screen from its top left corner would send the screen to the
+// history in some terminals (tmux), leaving a copy there.
+std::string eraseToEnd(bool atRowStart) {
+  return atRowStart ? "\033[C\033[J\033[1K\r" : "\033[J";
 }
 
-std::string InputLineView::redraw(const InputArea& next, int columns) {
+}  // namespace
+
+void followStyle(std::string& style, std::string_view text) {
+  for (size_t at = text.find(kEscape); at != std::string_view::npos;
+       at = text.find(kEscape, at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '[') continue;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    if (end >= text.size() || text[end] != 'm') continue;
+    const std::string_view parameters = text.substr(at + 2, end - at - 2);
+    const std::string_view sequence = text.substr(at, end + 1 - at);
+    if (parameters.empty() || parameters == "0")
+      style.clear();
+    else if (parameters.substr(0, 2) == "0;")
+      style.assign(sequence);
+    else
+      style.append(sequence);
+  }
+}
+
+InputArea inputArea(LineLayout tail, std::string_view input, size_t caretInInput) {
+  const size_t split = std::min(caretInInput, input.size());
+  tail.write(input.substr(0, split), false);
+  const size_t caret = tail.position();
+  tail.write(input.substr(split), false);
+  return std::move(tail).finish(caret);
+}
+
+InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput, int columns,
+                    const std::string& style) {
+  LineLayout layout(columns, style);
+  layout.write(tail, true);
+  return inputArea(std::move(layout), input, caretInInput);
+}
+
+int InputLineView::cursorRow() const {
+  const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
+  return static_cast<int>(at / static_cast<size_t>(columns_));
+}
+
+// Rows that went past the top of the window: the area's first rows, once it
+// has reached more rows than the window has.
+size_t InputLineView::firstReachable() const {
+  return static_cast<size_t>(std::max(rowsDrawn_ - windowRows_, 0)) * static_cast<size_t>(columns_);
+}
+
+std::string InputLineView::setStyle(const std::string& style) {
+  if (style == terminalStyle_) return "";
+  terminalStyle_ = style;
+  return "\033[0m" + style;
+}
+
+std::string InputLineView::moveTo(size_t position) {
+  // On the last column written the cursor waits to wrap onto the row after,
+  // which no blank is written to make: a wrap so made would join the row
+  // with the next line's for a terminal that rewraps.
+  if (columns_ == 0 || position == cursor_) return "";
+  const size_t columns = static_cast<size_t>(columns_);
   std::string out;
-  if (columns != columns_) {
+  const int row = static_cast<int>(position / columns);
+  if (position > 0 && row >= rowsDrawn_) {
+    // A row not yet on the screen: the last cell before it is written
+    // again, which leaves the cursor waiting to wrap onto it.
+    size_t last = position - 1;
+    if (shown_[last].follower && last > 0) --last;
+    out += moveTo(last);
+    out += setStyle(shown_[last].style);
+    out += shown_[last].text.empty() ? " " : shown_[last].text;
+    cursor_ = position;
+    pendingWrap_ = true;
+    return out;
+  }
+  const int place = static_cast<int>(position % columns);
+  const int from = cursorRow();
+  if (row < from) out += control(from - row, 'A');
+  if (row > from) out += control(row - from, 'B');
+  out += '\r';
+  if (place > 0) out += control(place, 'C');
+  cursor_ = position;
+  pendingWrap_ = false;
+  return out;
+}
+
+std::string InputLineView::redraw(InputArea next, int windowRows) {
+  windowRows_ = std::max(windowRows, 1);
+  if (columns_ == 0) columns_ = std::max(next.columns, 1);
+  size_t from = static_cast<size_t>(
+      std::mismatch(shown_.begin(), shown_.end(), next.cells.begin(), next.cells.end()).first -
+      shown_.begin());
+  std::string out;
+  if (from < firstReachable()) {
+    // A change above the window: the area is drawn anew from the first row
+    // still in it (what went above stays as it was).
     out += erase();
-    columns_ = std::max(columns, 1);
+    from = 0;
   }
-  size_t from = std::mismatch(shown_.begin(), shown_.end(), next.text.begin(), next.text.end())
-                    .first - shown_.begin();
-  while (from > 0 && from < next.text.size() &&
-         isContinuationByte(static_cast<unsigned char>(next.text[from])))
+  while (from > 0 && ((from < next.cells.size() && next.cells[from].follower) ||
+                      (from < shown_.size() && shown_[from].follower)))
     --from;
-  if (from < shown_.size() || from < next.text.size()) {
-    out += moveTo(from);
-    if (from < shown_.size()) out += "\033[J";
-    out.append(next.text, from, std::string::npos);
-    shown_ = next.text;
-    const size_t endColumn = columnOf(shown_, shown_.size());
-    if (from < shown_.size() && endColumn % columns_ == 0) out += "\r\n";
-    cursor_ = shown_.size();
-    cursorRow_ = static_cast<int>(endColumn / columns_);
+  if (from < shown_.size() || from < next.cells.size()) {
+    if (from != cursor_) out += moveTo(from);
+    if (from < shown_.size())
+      out += eraseToEnd(from % static_cast<size_t>(columns_) == 0 && !pendingWrap_);
+    for (size_t at = from; at < next.cells.size(); ++at) {
+      const Cell& cell = next.cells[at];
+      if (cell.follower) continue;
+      out += setStyle(cell.style);
+      out += cell.text.empty() ? " " : cell.text;
+      cursor_ = at + (cell.wide ? 2 : 1);
+      pendingWrap_ = cursor_ % static_cast<size_t>(columns_) == 0;
+      rowsDrawn_ = std::max(rowsDrawn_, cursorRow() + 1);
+    }
+    shown_ = std::move(next.cells);
   }
-  return out + moveTo(std::min(next.caret, shown_.size()));
+  out += setStyle(next.style);
+  return out + moveTo(std::max(std::min(next.caret, shown_.size()), firstReachable()));
+}
+
+std::string InputLineView::resize(int columns) {
+  columns = std::max(columns, 1);
+  if (columns_ == 0 || columns == columns_) {
+    columns_ = columns;
+    return "";
+  }
+  // The cursor's place in the area's one line, rewrapped.
+  const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
+  const int row = std::min(static_cast<int>(at / static_cast<size_t>(columns)), windowRows_ - 1);
+  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + eraseToEnd(true);
+  forget();
+  columns_ = columns;
+  return out;
 }
 
 std::string InputLineView::erase() {
-  std::string out = cursorRow_ > 0 ? control(cursorRow_, 'A') : "";
-  out += "\r\033[J";
+  std::string out = moveTo(firstReachable());
+  out += "\r" + eraseToEnd(true);
   forget();
   return out;
 }
 
 std::string InputLineView::leave() {
-  if (shown_.empty()) return "";
-  std::string out = moveTo(shown_.size());
-  if (columnOf(shown_, shown_.size()) % columns_ != 0) out += "\r\n";
-  forget();
-  return out;
+  return shown_.empty() ? "" : endLine();
 }
 
-std::string InputLineView::moveTo(size_t index) {
-  if (index == cursor_ || columns_ == 0) return "";
-  const size_t column = columnOf(shown_, index);
-  const int row = static_cast<int>(column / columns_);
-  const int place = static_cast<int>(column % columns_);
-  std::string out;
-  if (row < cursorRow_) out += control(cursorRow_ - row, 'A');
-  if (row > cursorRow_) out += control(row - cursorRow_, 'B');
-  out += '\r';
-  if (place > 0) out += control(place, 'C');
-  cursor_ = index;
-  cursorRow_ = row;
+std::string InputLineView::endLine() {
+  // The line end goes from the line's last row: a line feed there also
+  // marks that row as ending its line, not wrapping into the next, for a
+  // terminal that rewraps.
+  size_t end = shown_.size();
+  if (end > 0 && end % static_cast<size_t>(columns_) == 0) {
+    --end;
+    if (shown_[end].follower && end > 0) --end;
+  }
+  std::string out = (pendingWrap_ && cursor_ == shown_.size() ? "" : moveTo(end)) + "\r\n";
+  forget();
   return out;
 }
 
 void InputLineView::forget() {
   shown_.clear();
   cursor_ = 0;
-  cursorRow_ = 0;
+  pendingWrap_ = false;
+  rowsDrawn_ = 0;
 }
 
 }  // namespace launcher

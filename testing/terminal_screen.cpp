@@ -23,7 +23,7 @@ bool isContinuation(char byte) {
 }  // namespace
 
 TerminalScreen::TerminalScreen(int rows, int columns)
-    : rows_(rows), columns_(columns), screen_(rows, Row(columns)) {}
+    : rows_(rows), columns_(columns), screen_(rows, Row(columns)), wrapped_(rows, false) {}
 
 void TerminalScreen::feed(std::string_view bytes) {
   std::string pending = partial_ + std::string(bytes);
@@ -38,9 +38,7 @@ void TerminalScreen::feed(std::string_view bytes) {
         continue;
       }
       size_t end = i + 2;
-      while (end < pending.size() &&
-             !(pending[end] >= 0x40 && pending[end] <= 0x7E))
-        ++end;
+      while (end < pending.size() && !(pending[end] >= 0x40 && pending[end] <= 0x7E)) ++end;
       if (end >= pending.size()) break;
       control(pending.substr(i + 2, end - i - 2), pending[end]);
       i = end + 1;
@@ -50,6 +48,7 @@ void TerminalScreen::feed(std::string_view bytes) {
       column_ = 0;
       wrapPending_ = false;
     } else if (byte == '\n') {
+      wrapped_[row_] = false;  // the row ends its line here
       lineFeed();
       wrapPending_ = false;
     } else if (byte == '\b') {
@@ -76,6 +75,7 @@ void TerminalScreen::feed(std::string_view bytes) {
 void TerminalScreen::put(const std::string& character) {
   if (wrapPending_) {
     column_ = 0;
+    wrapped_[row_] = true;
     lineFeed();
     wrapPending_ = false;
   }
@@ -94,11 +94,16 @@ void TerminalScreen::lineFeed() {
   history_.push_back(text(screen_.front()));
   screen_.erase(screen_.begin());
   screen_.emplace_back(columns_);
+  wrapped_.erase(wrapped_.begin());
+  wrapped_.push_back(false);
 }
 
 void TerminalScreen::control(const std::string& parameters, char final) {
   const int given = std::atoi(parameters.c_str());
   const int count = std::max(given, 1);
+  // A colour (or any sequence that neither moves nor erases) leaves the
+  // cursor waiting to wrap, as terminals do.
+  if (std::string_view("ABCDGKJ").find(final) == std::string_view::npos) return;
   wrapPending_ = false;
   switch (final) {
     case 'A':
@@ -117,18 +122,27 @@ void TerminalScreen::control(const std::string& parameters, char final) {
       column_ = std::min(count - 1, columns_ - 1);
       break;
     case 'K':
-      if (given == 0) std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+      if (given == 0) {
+        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+        wrapped_[row_] = false;
+      }
+      if (given == 1) std::fill(screen_[row_].begin(), screen_[row_].begin() + column_ + 1, "");
+      if (given == 2) screen_[row_] = Row(columns_);
       break;
     case 'J':
       if (given == 0) {
         std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
-        for (int below = row_ + 1; below < rows_; ++below) screen_[below] = Row(columns_);
+        wrapped_[row_] = false;
+        for (int below = row_ + 1; below < rows_; ++below) {
+          screen_[below] = Row(columns_);
+          wrapped_[below] = false;
+        }
       }
       break;
   }
 }
 
-void TerminalScreen::resize(int rows, int columns) {
+void TerminalScreen::cut(int rows, int columns) {
   for (Row& row : screen_) row.resize(columns);
   // Fewer rows: the top ones go to the history while the cursor would fall
   // off the bottom; the rest are cut from the bottom.
@@ -138,10 +152,74 @@ void TerminalScreen::resize(int rows, int columns) {
     --row_;
   }
   screen_.resize(rows, Row(columns));
+  wrapped_.assign(static_cast<size_t>(rows), false);
   rows_ = rows;
   columns_ = columns;
   column_ = std::min(column_, columns - 1);
   row_ = std::min(row_, rows - 1);
+  wrapPending_ = false;
+}
+
+void TerminalScreen::resize(int rows, int columns, Reflow reflow) {
+  if (reflow == Reflow::Cut) {
+    cut(rows, columns);
+    return;
+  }
+  // The screen's lines, each without its trailing blanks (but the cursor's
+  // cell), the cursor's place in its own.
+  std::vector<Line> lines;
+  for (int row = 0; row < rows_; ++row) {
+    if (row == 0 || !wrapped_[row - 1]) lines.emplace_back();
+    Line& line = lines.back();
+    if (row == row_) {
+      line.hasCursor = true;
+      line.cursorAt = line.cells.size() + static_cast<size_t>(column_);
+    }
+    line.cells.insert(line.cells.end(), screen_[row].begin(), screen_[row].end());
+  }
+  // The blank rows below the cursor's are not kept as lines.
+  while (lines.size() > 1 && !lines.back().hasCursor &&
+         std::all_of(lines.back().cells.begin(), lines.back().cells.end(),
+                     [](const std::string& cell) { return cell.empty(); }))
+    lines.pop_back();
+  std::vector<Row> rewrapped;
+  std::vector<bool> wraps;
+  int cursorRow = 0, cursorColumn = 0;
+  const size_t width = static_cast<size_t>(columns);
+  for (Line& line : lines) {
+    size_t used = line.cells.size();
+    while (used > 0 && line.cells[used - 1].empty()) --used;
+    if (line.hasCursor) used = std::max(used, std::min(line.cursorAt + 1, line.cells.size()));
+    const size_t first = rewrapped.size();
+    for (size_t at = 0; at == 0 || at < used; at += width) {
+      Row row(line.cells.begin() + static_cast<long>(at),
+              line.cells.begin() + static_cast<long>(std::min(at + width, used)));
+      row.resize(width);
+      rewrapped.push_back(row);
+      wraps.push_back(at + width < used);
+    }
+    if (line.hasCursor) {
+      const size_t row = std::min(first + line.cursorAt / width, rewrapped.size() - 1);
+      cursorRow = static_cast<int>(row);
+      cursorColumn = static_cast<int>(std::min(line.cursorAt - (row - first) * width, width - 1));
+    }
+  }
+  // Rows above the cursor beyond the window go to the history; the rest
+  // below it are cut.
+  while (static_cast<int>(rewrapped.size()) > rows && cursorRow >= rows) {
+    history_.push_back(text(rewrapped.front()));
+    rewrapped.erase(rewrapped.begin());
+    wraps.erase(wraps.begin());
+    --cursorRow;
+  }
+  rewrapped.resize(static_cast<size_t>(rows), Row(width));
+  wraps.resize(static_cast<size_t>(rows), false);
+  screen_ = std::move(rewrapped);
+  wrapped_ = std::move(wraps);
+  rows_ = rows;
+  columns_ = columns;
+  row_ = cursorRow;
+  column_ = cursorColumn;
   wrapPending_ = false;
 }
 

@@ -3,9 +3,13 @@
 // the last column (deferred until the next character, as terminals do),
 // scrolling with the rows that leave the top kept as history. It follows
 // carriage return, line feed, backspace, tab, and the controls ESC [ n A, B,
-// C, D (cursor moves), G (column), K and J (erase to the end of the line or
-// screen, from the cursor); other escape sequences are dropped. A resize
-// cuts or pads the rows to the new width without reflowing them.
+// C, D (cursor moves), G (column), K (erase to the end of the line, from
+// its start, or all of it: 0, 1, 2) and J (erase to the end of the screen,
+// from the cursor); other escape sequences are dropped. A resize
+// rewraps the screen's rows to the new width as most terminals do: rows
+// joined by a wrap make one line again, which is wrapped anew, the cursor
+// keeping its place in it (the history stays as it was); or, as a terminal
+// that does not rewrap, cuts or pads the rows.
 #pragma once
 
 #include <string>
@@ -18,7 +22,8 @@ class TerminalScreen {
  public:
   TerminalScreen(int rows, int columns);
   void feed(std::string_view bytes);
-  void resize(int rows, int columns);
+  enum class Reflow { Rewrap, Cut };
+  void resize(int rows, int columns, Reflow reflow = Reflow::Rewrap);
   // The history, then the screen's rows, each without its trailing blanks;
   // blank rows at the bottom left out.
   std::vector<std::string> lines() const;
@@ -29,14 +34,21 @@ class TerminalScreen {
 
  private:
   using Row = std::vector<std::string>;  // one UTF-8 character per cell, "" blank
+  struct Line {                          // rows joined by wraps
+    Row cells;
+    bool hasCursor = false;
+    size_t cursorAt = 0;
+  };
   void put(const std::string& character);
   void lineFeed();
   void control(const std::string& parameters, char final);
+  void cut(int rows, int columns);
   static std::string text(const Row& row);
 
   int rows_;
   int columns_;
   std::vector<Row> screen_;
+  std::vector<bool> wrapped_;  // the row goes on in the next by a wrap
   std::vector<std::string> history_;
   int row_ = 0;
   int column_ = 0;

@@ -1,6 +1,8 @@
 // lunvarra_host on a terminal: a tmux session runs it over the stand-in
 // runtime, keys are sent to it and the screen is compared through
-// capture-pane. Skipped when tmux is not installed.
+// capture-pane (tmux rewraps its rows when the window's width changes, as
+// most terminals do). Skipped when tmux is not installed. And on a
+// pseudo-terminal of the test's own, the bytes the console writes counted.
 
 #include <gtest/gtest.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/interactive_run.h"
 #include "testing/temp_path.h"
 #include "testing/watchdog.h"
 
@@ -49,6 +52,17 @@ bool tmuxInstalled() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;
 }
 
+// The row (line) that begins with `start`, the last one that does.
+std::string rowBeginningWith(const std::string& rows, const std::string& start) {
+  const size_t at = rows.rfind("\n" + start);
+  const size_t from = at == std::string::npos
+                          ? (rows.compare(0, start.size(), start) == 0 ? 0 : rows.size())
+                          : at + 1;
+  std::string row = rows.substr(from, rows.find('\n', from) - from);
+  while (!row.empty() && row.back() == ' ') row.pop_back();
+  return row;
+}
+
 class ConsoleTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,20 +85,55 @@ class ConsoleTerminal : public ::testing::Test {
   }
 
   std::string tmux(const std::string& arguments) {
-    return shellOutput("tmux -S " + shellWord(socket) + " " + arguments);
+    return shellOutput("tmux -u -S " + shellWord(socket) + " " + arguments);
   }
 
   // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
   // after the host ends. The pane's command passes through two shells (the
   // one that starts tmux and the pane's own), so it is quoted twice.
-  void start(const std::string& launcherArguments = "") {
+  // `environment`: more assignments for the host, each a shell word.
+  void start(const std::string& launcherArguments = "", const std::string& environment = "",
+             int columns = 100) {
     const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + shellWord(recordPath) + " " +
-                                shellWord(kHost) + " +d " + shellWord(kStandin) + " " +
-                                launcherArguments + "; echo \"[ended $?]\"; sleep 30";
-    tmux("new-session -d -s console -x 100 -y 20 " + shellWord(command));
+                                environment + " " + shellWord(kHost) + " +d " +
+                                shellWord(kStandin) + " " + launcherArguments +
+                                "; echo \"[ended $?]\"; sleep 30";
+    tmux("new-session -d -s console -x " + std::to_string(columns) + " -y 20 " +
+         shellWord(command));
   }
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
+  // Text typed as it is, whatever characters it holds.
+  void type(const std::string& text) { tmux("send-keys -t console -l " + shellWord(text)); }
   std::string screen() { return tmux("capture-pane -p -t console"); }
+  // The history and the screen, row by row; `joined`: rows a wrap split as
+  // one line.
+  std::string everything(bool joined = false) {
+    return tmux(std::string("capture-pane -p -S - ") + (joined ? "-J " : "") + "-t console");
+  }
+  int cursorColumn() { return std::atoi(tmux("display -p -t console '#{cursor_x}'").c_str()); }
+  // Waits until the cursor stands in `column`; the column it stands in then.
+  int awaitCursorColumn(int column) {
+    int now = cursorColumn();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         now != column && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      now = cursorColumn();
+    return now;
+  }
+  // Waits until the last line (rows a wrap split joined) that begins as
+  // `line` does is `line`.
+  void awaitLine(const std::string& line) {
+    std::string now;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      now = everything(true);
+      if (rowBeginningWith(now, line.substr(0, 6)) == line) return;
+    }
+    ADD_FAILURE() << "no line \"" << line << "\" on the screen:\n" << now;
+  }
+  void resizeWindow(int columns) {
+    tmux("resize-window -t console -x " + std::to_string(columns) + " -y 20");
+  }
 
   // Waits until the screen holds `text`; the screen then.
   std::string awaitScreen(const std::string& text) {
@@ -121,6 +170,23 @@ std::string linesFrom(const std::string& screen, const std::string& from) {
   return lines;
 }
 
+size_t rowsBeginningWith(const std::string& rows, const std::string& start) {
+  size_t count = 0;
+  for (size_t at = 0; at < rows.size();) {
+    const size_t end = std::min(rows.find('\n', at), rows.size());
+    if (rows.compare(at, start.size(), start) == 0) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// The stand-in's line in pieces: "trickle:" and numbered letters.
+std::string trickled(int pieces, int size) {
+  std::string line = "trickle:";
+  for (int i = 0; i < pieces * size; ++i) line += static_cast<char>('a' + i % 26);
+  return line;
+}
+
 TEST_F(ConsoleTerminal, TypedLinesEchoAndLateOutputShowsAboveTheUnfinishedInput) {
   start();
   awaitScreen("[tray: VXMICON");
@@ -146,8 +212,9 @@ TEST_F(ConsoleTerminal, InterruptTrayExitAndTheStatusLine) {
   awaitScreen("[tray: VXMICON");
   keys("C-c");
   keys("C-t");
-  awaitScreen("[tray menu: 1 Show Console; 2 Hide Console; 3 Interrupt Lisp; Exit Lisp: 4 Yes, "
-              "exit Lisp; 5 No, do");
+  awaitScreen(
+      "[tray menu: 1 Show Console; 2 Hide Console; 3 Interrupt Lisp; Exit Lisp: 4 Yes, "
+      "exit Lisp; 5 No, do");
   keys("4");
   const std::string shown = awaitScreen("[ended 0]");
   EXPECT_NE(shown.find("<The Lisp process exited with status 0 (0x0)>"), std::string::npos);
@@ -167,6 +234,151 @@ TEST_F(ConsoleTerminal, WithPauseAtExitTheConsoleWaitsForCtrlD) {
   awaitScreen("[console: minimised");
   keys("C-d");
   awaitScreen("[ended 0]");
+}
+
+// ---- what the console writes ----
+
+// A line written in 500 small pieces over a while (a progress line), three
+// times as tall as the window: each piece is written once where the line
+// stands, so the history holds the line's start once and the line whole.
+TEST_F(ConsoleTerminal, ALineWrittenInPiecesIsWrittenOnce) {
+  start("", "STANDIN_TRICKLE=500,6,4");
+  awaitScreen("trickle done");
+  EXPECT_EQ(rowsBeginningWith(everything(), "trickle:"), 1u) << everything();
+  EXPECT_EQ(rowBeginningWith(everything(true), "trickle:"), trickled(500, 6));
+}
+
+// The same on a pseudo-terminal: the console writes about the line, not
+// the line again for each piece.
+TEST(ConsolePseudoTerminal, ALineWrittenInPiecesCostsAboutItsLength) {
+  testing_support::InteractiveOptions options;
+  options.rows = 24;
+  options.columns = 80;
+  options.environment = {{"STANDIN_TRICKLE", "500,6,4"},
+                         {"STANDIN_RECORD", testing_support::processTempPath("pty-calls")}};
+  testing_support::InteractiveRun run(kHost, {"+d", kStandin}, options);
+  ASSERT_TRUE(run.started());
+  const size_t end = run.awaitOutput("trickle done", 30s);
+  ASSERT_NE(end, std::string::npos) << run.output();
+  const size_t begin = run.output().find("trickle:");
+  const size_t line = trickled(500, 6).size();
+  EXPECT_LT(end - begin, 2 * line) << end - begin << " bytes written for a line of " << line;
+  EXPECT_TRUE(run.awaitEnd(30s).ended);
+}
+
+// Characters of two columns and combining marks: the caret moves, typing
+// and Backspace act on whole characters, the screen shows the line the
+// Lisp gets, the cursor where the caret is.
+TEST_F(ConsoleTerminal, WideCharactersAndMarksTakeTheirColumns) {
+  const std::string acute = "\xCC\x81", face = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string typed;
+    int lefts;
+    std::string shown;    // after the lefts and X
+    int column;           // the cursor's then
+    std::string entered;  // after two Backspaces
+    int enteredColumn;
+  };
+  const Case cases[] = {
+      {"ideographs", "日本語ABC中文字", 3, "日本語ABCX中文字", 10, "日本語AB中文字", 8},
+      {"emoji", "a" + face + face + "b", 2, "a" + face + "X" + face + "b", 4, "a" + face + "b", 1},
+      {"combining marks", "e" + acute + "e" + acute + "z", 2, "e" + acute + "Xe" + acute + "z", 2,
+       "e" + acute + "z", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    awaitScreen("[tray: VXMICON");
+    type("first");
+    keys("Enter");
+    awaitScreen("echo: first");
+    type(c.typed);
+    for (int i = 0; i < c.lefts; ++i) keys("Left");
+    keys("X");
+    awaitScreen(c.shown);
+    EXPECT_EQ(rowBeginningWith(screen(), c.shown.substr(0, 1)), c.shown);
+    EXPECT_EQ(awaitCursorColumn(c.column), c.column);
+    keys("BSpace BSpace");
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until &&
+         rowBeginningWith(screen(), c.shown.substr(0, 1)) != c.entered;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rowBeginningWith(screen(), c.shown.substr(0, 1)), c.entered);
+    EXPECT_EQ(awaitCursorColumn(c.enteredColumn), c.enteredColumn);
+    keys("Enter");
+    awaitScreen("echo: " + c.entered);
+    TearDown();
+    SetUp();
+  }
+}
+
+// The window narrowed under an unentered line and widened again, with
+// output arriving in between: the line is on the screen once. A key typed
+// after each change of width is shown only by a render at the new width.
+TEST_F(ConsoleTerminal, ANarrowedWindowKeepsOneCopyOfTheLine) {
+  struct Case {
+    size_t length;
+    int narrow;
+  };
+  for (const Case c : {Case{60, 40}, Case{285, 50}}) {
+    SCOPED_TRACE(std::to_string(c.length) + " characters at " + std::to_string(c.narrow));
+    const std::string late = testing_support::processTempPath("late-output");
+    std::remove(late.c_str());
+    start("", "STANDIN_LATE_FILE=" + shellWord(late), 80);
+    awaitScreen("[tray: VXMICON");
+    std::string line = "typed:";
+    while (line.size() < c.length) line += static_cast<char>('a' + line.size() % 26);
+    type(line);
+    awaitScreen(line.substr(0, 30));
+    resizeWindow(c.narrow);
+    type("!");
+    awaitLine(line + "!");
+    std::ofstream(late) << "now\n";
+    awaitScreen("late output");
+    awaitLine(line + "!");
+    EXPECT_EQ(rowsBeginningWith(everything(), "typed:"), 1u) << everything();
+    resizeWindow(80);
+    type("?");
+    awaitLine(line + "!?");
+    EXPECT_EQ(rowsBeginningWith(everything(), "typed:"), 1u) << everything();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A prompt in colour, and one that a carriage return rewrites, show as the
+// finished line will: no escape's remains, the typing behind the prompt.
+TEST_F(ConsoleTerminal, AColouredOrRewrittenPromptShowsAsItsLineWill) {
+  for (const std::string prompt : {"\033[1;32mlisp>\033[0m ", "busy\rlisp> "}) {
+    start("", "STANDIN_PROMPT=" + shellWord(prompt));
+    awaitScreen("\nlisp>");
+    type("abc");
+    awaitScreen("lisp> abc");
+    EXPECT_EQ(rowBeginningWith(screen(), "lisp>"), "lisp> abc") << screen();
+    EXPECT_EQ(screen().find("[1;32m"), std::string::npos) << screen();
+    keys("Enter");
+    awaitScreen("echo: abc");
+    EXPECT_EQ(rowsBeginningWith(screen(), "lisp> abc"), 1u) << screen();
+    TearDown();
+    SetUp();
+  }
+}
+
+// Output that arrives in the middle of an edit puts the caret at the end of
+// the line: the next key types there.
+TEST_F(ConsoleTerminal, OutputArrivingMidEditMovesTheCaretToTheEnd) {
+  const std::string late = testing_support::processTempPath("late-output");
+  std::remove(late.c_str());
+  start("", "STANDIN_LATE_FILE=" + shellWord(late));
+  awaitScreen("[tray: VXMICON");
+  type("abc");
+  keys("Left Left");
+  ASSERT_EQ(awaitCursorColumn(1), 1);
+  std::ofstream(late) << "now\n";
+  awaitScreen("late output");
+  keys("X Enter");
+  awaitScreen("echo: abcX");
 }
 
 }  // namespace

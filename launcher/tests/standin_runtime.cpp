@@ -22,9 +22,14 @@
 // lines and writes each back as "echo: " and the line (after the line
 // "later", "later output" follows 300 ms on) until the console asks
 // to close (remote command 5, recorded as "close_request") or its input
-// ends, recording which as "echo_end", then ends with STANDIN_EXIT. signal_lisp, free_heaps and ipc_shutdown are recorded;
-// vxm_thread_exit ends the Lisp thread and tells the console thread as the
-// runtime's does; the peek loop empties the calling thread's message queue.
+// ends, recording which as "echo_end", then ends with STANDIN_EXIT.
+// STANDIN_PROMPT is written, without a line end, before each read of the
+// echo; STANDIN_TRICKLE ("pieces,size,ms") first writes one line in that
+// many pieces of that many characters ("trickle:" and numbered letters), ms
+// apart, then its line end and "trickle done"; with STANDIN_LATE_FILE set,
+// "late output" is written once that file exists. signal_lisp, free_heaps and ipc_shutdown are
+// recorded; vxm_thread_exit ends the Lisp thread and tells the console thread as the runtime's
+// does; the peek loop empties the calling thread's message queue.
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -173,9 +178,41 @@ void writeOut(const char* bytes, int32_t count) {
   redir->writeHook(1, bytes, count, &error);
 }
 
+void writePrompt() {
+  if (const char* prompt = std::getenv("STANDIN_PROMPT"))
+    writeOut(prompt, static_cast<int32_t>(std::strlen(prompt)));
+}
+
+// One line in small pieces, as a progress line is written.
+void trickleLine() {
+  const char* shape = std::getenv("STANDIN_TRICKLE");
+  int pieces = 0, size = 0, milliseconds = 0;
+  if (!shape || std::sscanf(shape, "%d,%d,%d", &pieces, &size, &milliseconds) != 3) return;
+  writeOut("trickle:", 8);
+  std::string piece;
+  for (int i = 0; i < pieces; ++i) {
+    piece.clear();
+    for (int j = 0; j < size; ++j) piece += static_cast<char>('a' + (i * size + j) % 26);
+    writeOut(piece.data(), static_cast<int32_t>(piece.size()));
+    sleepMilliseconds(milliseconds);
+  }
+  writeOut("\ntrickle done\n", 14);
+}
+
+void writeLateOutput() {
+  const char* path = std::getenv("STANDIN_LATE_FILE");
+  if (!path) return;
+  std::thread([path] {
+    while (access(path, F_OK) != 0) sleepMilliseconds(10);
+    writeOut("late output\n", 12);
+  }).detach();
+}
+
 // Lines until the console asks to close and no typed line is left; a read
 // that a message interrupted is tried again.
 void echoLines() {
+  writeLateOutput();
+  writePrompt();
   for (;;) {
     char line[2048];
     int32_t error = 0;
@@ -203,6 +240,7 @@ void echoLines() {
           writeOut("later output\n", 13);
         }).detach();
     }
+    writePrompt();
   }
 }
 
@@ -369,6 +407,7 @@ STANDIN_EXPORT int lisp_init(int argc, char** argv, char** envp, void (*exitCall
     record("stdin_line=%s", line);
   }
   lisp_thread_id = callerThreadId();
+  if (redir) trickleLine();
   if (redir && std::getenv("STANDIN_ECHO")) echoLines();
   if (redir) writeOutputLines(numberFromEnvironment("STANDIN_WRITE", 0));
   if (const char* status = std::getenv("STANDIN_RETURN")) return std::atoi(status);

@@ -51,10 +51,29 @@ TEST(TerminalScreen, AByteThatContinuesNoSequenceEndsIt) {
 TEST(TerminalScreen, AResizeCutsRowsWithoutReflowing) {
   TerminalScreen screen(3, 6);
   screen.feed("abcdefgh");
-  screen.resize(3, 4);
+  screen.resize(3, 4, TerminalScreen::Reflow::Cut);
   EXPECT_EQ(screen.lines(), (Lines{"abcd", "gh"}));
   screen.feed("\033[1A\r\033[Jxyzw12");
   EXPECT_EQ(screen.lines(), (Lines{"xyzw", "12"}));
+}
+
+// As most terminals do: rows a wrap joined are one line again, wrapped
+// anew, the cursor keeping its place in the line; a line end stays a break.
+TEST(TerminalScreen, AResizeRewrapsLinesAWrapSplit) {
+  TerminalScreen screen(4, 6);
+  screen.feed("abcdefgh\r\nxy");
+  screen.resize(4, 4);
+  EXPECT_EQ(screen.lines(), (Lines{"abcd", "efgh", "xy"}));
+  EXPECT_EQ(screen.cursorRow(), 2);
+  EXPECT_EQ(screen.cursorColumn(), 2);
+  screen.resize(4, 10);
+  EXPECT_EQ(screen.lines(), (Lines{"abcdefgh", "xy"}));
+  EXPECT_EQ(screen.cursorRow(), 1);
+  // Narrower than the lines need: the top rows go to the history.
+  screen.resize(2, 3);
+  EXPECT_EQ(screen.lines(), (Lines{"abc", "def", "gh", "xy"}));
+  EXPECT_EQ(screen.historySize(), 2u);
+  EXPECT_EQ(screen.cursorRow(), 1);
 }
 
 }  // namespace
