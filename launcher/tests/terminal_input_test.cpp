@@ -90,9 +90,9 @@ std::string joined(const std::vector<std::string>& rows) {
 }
 
 size_t rowsBeginningWith(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.compare(0, text.size(), text) == 0;
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(),
+      [&](const std::string& line) { return line.compare(0, text.size(), text) == 0; }));
 }
 
 class TerminalInput : public RealRuntimeRun {
@@ -165,19 +165,24 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Delete", {folder + "typXed.vxi" + repeated(kLeft, 7) + kDelete}, "typed.vxi"},
       {"Left and typing", {folder + "tyed.vxi" + repeated(kLeft, 6) + "p"}, "typed.vxi"},
       {"Home and End", {"yped.vx", kHome, folder + "t", kEnd, "i"}, "typed.vxi"},
-      {"Backspace where the caret is", {folder + "typQed.vxi" + repeated(kLeft, 6) + kBackspace},
+      {"Backspace where the caret is",
+       {folder + "typQed.vxi" + repeated(kLeft, 6) + kBackspace},
        "typed.vxi"},
-      {"the other forms", {folder + "tyQped.vxi", "\033OH\033OF", repeated("\033OD", 7), kBackspace,
-                           "\033[4~\033[7~\033[8~\033[1~", "\033OC\033[F"},
+      {"the other forms",
+       {folder + "tyQped.vxi", "\033OH\033OF", repeated("\033OD", 7), kBackspace,
+        "\033[4~\033[7~\033[8~\033[1~", "\033OC\033[F"},
        "typed.vxi"},
       {"sequences not bound are ignored whole",
        {folder + "typed", "\033[A\033[1;5C\033[15~\033OP\033[2~\033x\033[?25h", ".vxi"},
        "typed.vxi"},
-      {"sequences split across reads", {folder + "typed.vxQi", "\033", "[D\033[", "D", "\033[3", "~"},
+      {"sequences split across reads",
+       {folder + "typed.vxQi", "\033", "[D\033[", "D", "\033[3", "~"},
        "typed.vxi"},
-      {"a lone ESC before a control key", {folder + "typed.vxiQ\033", kBackspace, "\033\033[D"},
+      {"a lone ESC before a control key",
+       {folder + "typed.vxiQ\033", kBackspace, "\033\033[D"},
        "typed.vxi"},
-      {"Backspace over a two-byte character", {folder + "typed.vx" + e, kBackspace, "i"},
+      {"Backspace over a two-byte character",
+       {folder + "typed.vx" + e, kBackspace, "i"},
        "typed.vxi"},
       {"Left and Delete over three and four bytes",
        {folder + "ty" + euro + "pe" + face + "d.vxi", repeated(kLeft, 6), kDelete,
@@ -186,8 +191,9 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Right over a two-byte character",
        {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
        "typed.vxi"},
-      {"every byte a read of its own", bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete +
-                                                  "ed.vxQi" + kLeft + kBackspace + kEnd),
+      {"every byte a read of its own",
+       bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete + "ed.vxQi" + kLeft +
+                  kBackspace + kEnd),
        "typed.vxi", folder},
       {"Backspace over bytes that are no UTF-8",
        {folder + "typed.vx\xC3", kBackspace, "i\xFF\x80\xE2\x82", repeated(kBackspace, 4),
@@ -215,8 +221,7 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     run.type(kClose);
     expectCleanEnd(run, 255);
     const std::vector<std::string> lines = screenOf(run.output(), 250).lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end())
-        << run.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end()) << run.output();
   }
 }
 
@@ -427,8 +432,10 @@ TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
   // an edit puts the caret at the end.
   run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n");
   const size_t reading = expectOutput(run, "relay: reading");
-  run.type(std::string("tyQ") + kLeft + kDelete + "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd +
-           "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft + kBackspace + "e\r\n");
+  // Keys the console does not bind (Up, Ctrl+Right, and F1 and F5 as the
+  // Linux text console sends them) type nothing.
+  run.type(std::string("tyQ") + kLeft + kDelete + "ped" + kHome + "\033[A\033[1;5C\033[[A" + "[" +
+           kEnd + "\033[[E]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft + kBackspace + "e\r\n");
   const size_t first =
       expectOutput(run, "relay: read [[typed]]", reading == std::string::npos ? 0 : reading);
   expectOutput(run, "relay: read [next]", first);
