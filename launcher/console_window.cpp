@@ -110,11 +110,12 @@ void enterInput() {
   sendInput(pieces);
 }
 
-// The end of input: what was typed since the mark is the last line, then
-// reads of the console give the end.
-void endTypedInput() {
+// The end of input: what was typed since the mark is the last line (unless
+// the input was lost: then nobody entered it), then reads of the console
+// give the end.
+void endTypedInput(bool lost) {
   std::vector<std::string> pieces;
-  {
+  if (!lost) {
     std::lock_guard<std::mutex> hold(consoleViewLock());
     pieces = takeLastInput(console_text);
   }
@@ -217,8 +218,8 @@ uint32_t consolePolicyHook(platform::Handle window, uint32_t message, uint32_t w
     }
   } else if (message == wm::kClose) {
     if (wParam == 0 && settings.closeButtonMode >= 2) {
-      platform::showWindow(window, settings.closeButtonMode == 2 ? platform::kShowMinimised
-                                                                 : platform::kShowHide);
+      platform::showWindow(
+          window, settings.closeButtonMode == 2 ? platform::kShowMinimised : platform::kShowHide);
       return 0;
     }
     if (routeClose()) return 0;
@@ -240,7 +241,7 @@ uint32_t editProcedure(platform::Handle window, uint32_t message, uint32_t wPara
   if (message == wm::kInputEnded) {
     // Nothing more will be typed: once the lines entered (and the last one,
     // which had no line end) are read, reads of the console give the end.
-    endTypedInput();
+    endTypedInput(wParam == wm::kInputLost);
     return 0;
   }
   if (message == wm::kKeyDown && wParam == wm::kKeyPause) {
@@ -266,7 +267,8 @@ int32_t consoleDisplay(int32_t descriptor, const char* text, int32_t length) {
     return console_write(descriptor, text, length, &error);
   }
   if (!console_ready || length < 0) return length;
-  for (const std::string& piece : displayPieces(std::string_view(text, static_cast<size_t>(length))))
+  for (const std::string& piece :
+       displayPieces(std::string_view(text, static_cast<size_t>(length))))
     platform::sendMessage(console_window.frame, wm::kAppendText, 0, word(piece.c_str()));
   return length;
 }
@@ -279,8 +281,7 @@ platform::Handle createConsoleWindow(const std::string& title, int32_t showComma
   const platform::Handle frame = platform::createWindow(frameProcedure);
   if (!frame) {
     char message[64];
-    std::snprintf(message, sizeof message, text::kNoConsoleWindow,
-                  platform::lastSystemError());
+    std::snprintf(message, sizeof message, text::kNoConsoleWindow, platform::lastSystemError());
     platform::showMessageBox(text::kLispCaption, message);
     return platform::kNoHandle;
   }
@@ -295,8 +296,7 @@ platform::Handle createConsoleWindow(const std::string& title, int32_t showComma
   console_window.edit = platform::createWindow(editProcedure);
   if (!console_window.edit) {
     char message[64];
-    std::snprintf(message, sizeof message, text::kNoConsoleWindow,
-                  platform::lastSystemError());
+    std::snprintf(message, sizeof message, text::kNoConsoleWindow, platform::lastSystemError());
     platform::showMessageBox(text::kLispCaption, message);
     platform::closeHandle(frame);
     console_window = {};

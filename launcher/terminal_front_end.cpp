@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -233,11 +233,14 @@ uint32_t readerThread(void*) {
     if (got < 0 && errno == EINTR) continue;
     if (stopped) return 0;
     if (got <= 0) {
-      // The Lisp's input ends behind what was typed, and the console closes
-      // (a close that the Lisp may take, or that answers the image prompt).
+      // The Lisp's input ends, and the console closes (a close that the
+      // Lisp may take, or that answers the image prompt). Piped input ends
+      // behind what was typed; in raw mode a person's Ctrl+D is a key, so
+      // an end here is a lost terminal, which enters nothing.
       input_ended = true;
       if (console_window.edit)
-        platform::postWindowMessage(console_window.edit, wm::kInputEnded, 0, 0);
+        platform::postWindowMessage(console_window.edit, wm::kInputEnded,
+                                    interactive ? wm::kInputLost : 0, 0);
       postEndOfInput();
       return 0;
     }
@@ -285,7 +288,7 @@ std::string withoutCarriageReturns(const std::string& text) {
 }
 
 struct Screen {
-  std::string tail;  // the unfinished last line of the console's text on screen
+  std::string tail;                  // the unfinished last line of the console's text on screen
   std::map<int, std::string> lines;  // the last bracketed line of each kind
   bool atLineStart = true;
   InputLineView inputLine;  // the tail and the unentered input, on a terminal
@@ -341,8 +344,8 @@ void render() {
     console_text.unseen.clear();
     const size_t end = console_text.text.size();
     const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark), end);
-    const size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)),
-                                         mark, end);
+    const size_t at =
+        std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)), mark, end);
     input = withoutCarriageReturns(console_text.text.substr(mark));
     caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),

@@ -23,8 +23,8 @@ inline constexpr uint32_t kRightButtonUp = 517;
 inline constexpr uint32_t kUser = 1024;
 
 // The launcher's own messages to the console frame.
-inline constexpr uint32_t kAppendText = 1034;       // lParam: the NUL-ended text
-inline constexpr uint32_t kTrayNotify = 1035;       // lParam: the mouse message
+inline constexpr uint32_t kAppendText = 1034;         // lParam: the NUL-ended text
+inline constexpr uint32_t kTrayNotify = 1035;         // lParam: the mouse message
 inline constexpr uint32_t kSetHideOnMinimise = 1036;  // wParam: the flag
 inline constexpr uint32_t kSecondIcon = 1037;
 inline constexpr uint32_t kStartTrayRefresh = 1038;
@@ -34,7 +34,9 @@ inline constexpr uint32_t kStartTrayRefresh = 1038;
 inline constexpr uint32_t kMenuPick = 1100;
 // The front end's input has ended (a pipe's end), to the edit control, in
 // order with the keys before it. Decision: the launcher's own number.
+// wParam kInputLost: the terminal went, and the text not entered stays so.
 inline constexpr uint32_t kInputEnded = 1101;
+inline constexpr uint32_t kInputLost = 1;
 
 // System commands (wParam of kSystemCommand).
 inline constexpr uint32_t kCommandClose = 61536;

@@ -418,6 +418,33 @@ TEST_F(TerminalInput, PipedInputEndingWithoutALineEndSendsItsLastLine) {
   EXPECT_EQ(run.output().find("No lisp image to load."), std::string::npos) << run.output();
 }
 
+// A terminal that goes (its window closed, SIGHUP ignored) ends the Lisp's
+// input without the text typed and not entered: only Enter enters a line.
+TEST_F(TerminalInput, ALostTerminalEndsTheInputWithoutTheUnenteredText) {
+  const fs::path image = root_ / "images" / "hangup.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path log = root_ / "relay.log";
+  InteractiveOptions start = options(true);
+  start.ignoreHangup = true;
+  start.environment.emplace_back("RELAY_READ", "1");
+  start.environment.emplace_back("RELAY_LOG", log.string());
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t reading = expectOutput(run, "relay: reading");
+  run.type("(delete-everything)");
+  // Drawn: the console has the text before the terminal goes.
+  expectOutput(run, "(delete-everything)", reading);
+  run.closeTerminal();
+  const InteractiveEnd end = run.awaitEnd(kLimit);
+  EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+              end.exitStatus == startup_image::kRebornStatus)
+      << endOf(end);
+  std::ifstream file(log);
+  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "relay: reading\nrelay: input ended\n");
+}
+
 // A paste that holds editing keys' sequences and CR LF line ends: each
 // sequence edits the line where the caret is, each CR LF is one Enter.
 TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
