@@ -12,6 +12,7 @@
 
 #include "launcher/console_queues.h"
 #include "launcher/console_tray.h"
+#include "launcher/exit_statuses.h"
 #include "launcher/host_records.h"
 #include "launcher/launch_state.h"
 #include "launcher/launcher_messages.h"
@@ -191,7 +192,9 @@ uint32_t frameProcedure(platform::Handle window, uint32_t message, uint32_t wPar
       console_ready = 0;
       if (console_window.edit) platform::closeHandle(console_window.edit);
       console_window.edit = platform::kNoHandle;
-      platform::postThreadMessage(platform::currentThreadId(), wm::kQuit, 0, 0);
+      // The loop that waits for the Lisp ends with the quit's status; the
+      // pause after the Lisp's end keeps the Lisp's own.
+      platform::postThreadMessage(platform::currentThreadId(), wm::kQuit, kConsoleClosedStatus, 0);
       return 0;
     case wm::kSize:
       fitEditToFrame();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/exit_statuses.h"
 #include "launcher/tests/real_runtime_runs.h"
 #include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
@@ -399,6 +400,43 @@ TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
   EXPECT_EQ(joined(area), typed) << run.output().substr(ended);
   run.type(kClose);
   expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// ---- the console closed over a Lisp ----
+
+// Ctrl+D twice over a Lisp that does not take the close (it reads its
+// input as it exits, and never asks for its commands), and twice while the
+// image is held before its restore: the console closes over a Lisp that has
+// not ended, and the process ends with the launcher's failure status, never
+// with a success.
+TEST_F(TerminalInput, AConsoleClosedOverALispThatHasNotEndedEndsWithTheFailureStatus) {
+  const fs::path image = root_ / "images" / "closed.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path gate = root_ / "start-gate";
+  struct CloseCase {
+    const char* name;
+    std::pair<std::string, std::string> variable;
+    const char* shownFirst;  // the Lisp is where the case wants it
+  };
+  const CloseCase cases[] = {
+      {"a Lisp reading its input", {"RELAY_READ", "1"}, "relay: reading"},
+      {"an image held before its restore", {"RELAY_HOLD_START", gate.string()}, "[console: "},
+  };
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InteractiveOptions start = options(true);
+    start.environment.push_back(c.variable);
+    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    expectOutput(run, c.shownFirst);
+    run.type(std::string(kClose) + kClose);
+    const InteractiveEnd end = run.awaitEnd(kLimit);
+    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+                end.exitStatus == launcher::kConsoleClosedStatus)
+        << endOf(end) << "; output:\n"
+        << run.output();
+  }
 }
 
 // ---- the ends of lines and of input ----
