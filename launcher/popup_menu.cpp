@@ -12,10 +12,13 @@ namespace launcher {
 namespace {
 
 std::vector<MenuItem> open_menu;  // under the view lock
+uint32_t open_menu_number = 0;    // under the view lock: 0 while none is open
+uint32_t menus_opened = 0;        // the console thread's own
 
 void publish(const std::vector<MenuItem>& menu) {
   std::lock_guard<std::mutex> hold(consoleViewLock());
   open_menu = menu;
+  open_menu_number = menu.empty() ? 0 : ++menus_opened;
 }
 
 // Items that carry a command, in order.
@@ -60,17 +63,22 @@ std::vector<uint32_t> openMenuCommands() {
   return commands;
 }
 
+uint32_t openMenuNumber() {
+  return open_menu_number;
+}
+
 std::string describeOpenMenu() {
   if (open_menu.empty()) return "";
   std::string line = "tray menu:";
   int number = 0;
   for (const MenuItem& item : open_menu) {
     if (item.command == 0 && item.text.empty()) continue;  // separator
-    if (item.command == 0) {  // a submenu's title
+    if (item.command == 0) {                               // a submenu's title
       line += " " + item.text + ":";
       continue;
     }
-    line += " " + std::to_string(++number) + " " + item.text + (item.greyed ? " (greyed)" : "") + ";";
+    line +=
+        " " + std::to_string(++number) + " " + item.text + (item.greyed ? " (greyed)" : "") + ";";
   }
   line.pop_back();
   return line;

@@ -156,7 +156,15 @@ void writeAll(const std::string& text) {
   }
 }
 
+// The reader's own: the menu its keys were last decided against, and the
+// one a key of its has closed. The console thread closes a menu after the
+// reader has read on, so the menu a key closed counts as closed for the
+// keys behind it (a paste), not as open.
+uint32_t menu_seen = 0;
+uint32_t menu_closed = 0;
+
 void post(const KeyMessage& key) {
+  if (key.to == KeyMessage::To::Menu) menu_closed = menu_seen;
   platform::Handle target = platform::kNoHandle;
   switch (key.to) {
     case KeyMessage::To::Edit:
@@ -181,6 +189,8 @@ void postEndOfInput() {
 
 std::vector<uint32_t> openMenu() {
   std::lock_guard<std::mutex> hold(consoleViewLock());
+  menu_seen = openMenuNumber();
+  if (menu_seen == menu_closed) return {};
   return openMenuCommands();
 }
 

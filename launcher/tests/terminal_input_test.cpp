@@ -402,6 +402,33 @@ TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
   expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
+// ---- the tray menu ----
+
+// The key that closes the tray menu, a dismissal or a pick, with an image's
+// name and Enter behind it in one write (a paste): the menu takes only its
+// key, and every key behind it reaches the line, which the prompt reads.
+// The console thread closes the menu after the reader has read on, so each
+// case runs a few times.
+TEST_F(TerminalInput, KeysBehindTheTrayMenusClosingKeyReachTheLine) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  constexpr int kRuns = 3;
+  for (const char* closing : {"q", "2"}) {
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(std::string("closed by \"") + closing + "\", run " + std::to_string(i));
+      InteractiveRun run(kHost, {}, options(true));
+      ASSERT_TRUE(run.started());
+      const size_t prompt = expectOutput(run, kPrompt);
+      run.type("\x14");
+      expectOutput(run, "[tray menu: ", prompt);
+      run.type(std::string(closing) + "world/images/startup.vxi" + kEnter);
+      expectOutput(run, statusLine(startup_image::kRebornStatus), prompt);
+      run.type(kClose);
+      expectCleanEnd(run, startup_image::kRebornStatus);
+    }
+  }
+}
+
 // ---- the console closed over a Lisp ----
 
 // Ctrl+D twice over a Lisp that does not take the close (it reads its
