@@ -13,7 +13,9 @@
 // "relay: exiting" and waits until that file exists. lisp_init: with
 // RELAY_HOLD_START naming a file, the Lisp's start waits until it exists.
 // signal_lisp: with RELAY_SIGNALS naming a file, each call adds a line
-// "signal N" to it before the runtime's own runs. With RELAY_LOG naming a
+// "signal N" to it before the runtime's own runs. With RELAY_INTERRUPTS
+// naming a file, each read of descriptor 0 that a signal or message
+// interrupted adds a line "read interrupted" to it. With RELAY_LOG naming a
 // file, what the relay says also goes to the end of that file (a test whose
 // terminal has gone still reads it).
 
@@ -65,6 +67,10 @@ void awaitFile(const char* variable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// What cl_read answers for a read that a signal or a message ended (the
+// runtime's failure code for error 4).
+constexpr int32_t kReadInterrupted = -10 - 4;
+
 // One line of descriptor 0, without its end; false when the input ended
 // before a line end. Reads a message interrupted are tried again.
 bool readLine(std::string* line) {
@@ -72,6 +78,9 @@ bool readLine(std::string* line) {
     char byte = 0;
     const int32_t got = cl_read(0, &byte, 0, 1);
     if (got == 0) return false;
+    if (got == kReadInterrupted)
+      if (const char* path = std::getenv("RELAY_INTERRUPTS"))
+        appendToFile(path, "read interrupted\n");
     if (got < 0) continue;
     if (byte == '\n') return true;
     *line += byte;

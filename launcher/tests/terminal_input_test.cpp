@@ -402,6 +402,72 @@ TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
   expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
+// ---- without a console ----
+
+// Under "+c" the Lisp's standard input is the process's: piped lines and
+// the pipe's end, typed lines and the terminal's Ctrl+D reach it.
+TEST_F(TerminalInput, WithoutAConsoleTheLispReadsTheProcesssStandardInput) {
+  const fs::path image = root_ / "images" / "plain.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "piped");
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_READ", "3");
+    InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    const size_t reading = expectOutput(run, "relay: reading");
+    run.type(terminal ? "first\rsecond\r\x04" : "first\nsecond\n");
+    if (!terminal) run.closeInput();
+    const size_t first = expectOutput(run, "relay: read [first]", reading);
+    const size_t second = expectOutput(run, "relay: read [second]", first);
+    expectOutput(run, "relay: input ended", second);
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
+}
+
+// True once the file holds `text` (bounded by `limit`).
+bool awaitFileHolding(const fs::path& path, const std::string& text,
+                      std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream file(path);
+    const std::string held((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (held.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Under "+c" the terminal's Ctrl+C is the Lisp's interrupt: a read of its
+// standard input in progress returns as interrupted, so the Lisp takes it,
+// and the Lisp reads on.
+TEST_F(TerminalInput, WithoutAConsoleCtrlCInterruptsTheLispsRead) {
+  const fs::path image = root_ / "images" / "plain.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path interrupts = root_ / "interrupts";
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "2");
+  start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
+  InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t reading = expectOutput(run, "relay: reading");
+  // A Ctrl+C that came before the read began waiting is kept for the Lisp
+  // and ends no read: another then comes while the read waits. Fewer than
+  // the runtime's count of interrupts not taken that warns.
+  bool interrupted = false;
+  for (int tries = 0; tries < 3 && !interrupted; ++tries) {
+    run.type("\x03");
+    interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+  }
+  EXPECT_TRUE(interrupted) << run.output();
+  run.type("after\r\x04");
+  expectOutput(run, "relay: read [after]", reading);
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
 // ---- the tray menu ----
 
 // The key that closes the tray menu, a dismissal or a pick, with an image's
