@@ -225,8 +225,8 @@ int32_t no_console_form_write_hook(int32_t descriptor, const char* buffer, int32
                                    int32_t* error) {
   clearError(error);
   descriptor = host::clampDescriptor(descriptor);
-  if (length < 0 &&
-      (descriptor == host::kStandardOutput || entryOf(descriptor).kind == host::kKindConsole))
+  if (length < 0 && (descriptor == host::kStandardOutput ||
+                     entryOf(descriptor).kind == host::kKindConsole))
     return fail(error, host::kErrorInvalidArgument);
   // Without a console the process's own standard output still takes
   // descriptor 1 (the runtime's messages among it), whatever entry 1 holds.

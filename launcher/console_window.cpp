@@ -221,8 +221,8 @@ uint32_t consolePolicyHook(platform::Handle window, uint32_t message, uint32_t w
     }
   } else if (message == wm::kClose) {
     if (wParam == 0 && settings.closeButtonMode >= 2) {
-      platform::showWindow(
-          window, settings.closeButtonMode == 2 ? platform::kShowMinimised : platform::kShowHide);
+      platform::showWindow(window, settings.closeButtonMode == 2 ? platform::kShowMinimised
+                                                                 : platform::kShowHide);
       return 0;
     }
     if (routeClose()) return 0;
@@ -270,8 +270,7 @@ int32_t consoleDisplay(int32_t descriptor, const char* text, int32_t length) {
     return console_write(descriptor, text, length, &error);
   }
   if (!console_ready || length < 0) return length;
-  for (const std::string& piece :
-       displayPieces(std::string_view(text, static_cast<size_t>(length))))
+  for (const std::string& piece : displayPieces(std::string_view(text, static_cast<size_t>(length))))
     platform::sendMessage(console_window.frame, wm::kAppendText, 0, word(piece.c_str()));
   return length;
 }
@@ -284,7 +283,8 @@ platform::Handle createConsoleWindow(const std::string& title, int32_t showComma
   const platform::Handle frame = platform::createWindow(frameProcedure);
   if (!frame) {
     char message[64];
-    std::snprintf(message, sizeof message, text::kNoConsoleWindow, platform::lastSystemError());
+    std::snprintf(message, sizeof message, text::kNoConsoleWindow,
+                  platform::lastSystemError());
     platform::showMessageBox(text::kLispCaption, message);
     return platform::kNoHandle;
   }
@@ -299,7 +299,8 @@ platform::Handle createConsoleWindow(const std::string& title, int32_t showComma
   console_window.edit = platform::createWindow(editProcedure);
   if (!console_window.edit) {
     char message[64];
-    std::snprintf(message, sizeof message, text::kNoConsoleWindow, platform::lastSystemError());
+    std::snprintf(message, sizeof message, text::kNoConsoleWindow,
+                  platform::lastSystemError());
     platform::showMessageBox(text::kLispCaption, message);
     platform::closeHandle(frame);
     console_window = {};

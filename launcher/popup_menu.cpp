@@ -73,12 +73,11 @@ std::string describeOpenMenu() {
   int number = 0;
   for (const MenuItem& item : open_menu) {
     if (item.command == 0 && item.text.empty()) continue;  // separator
-    if (item.command == 0) {                               // a submenu's title
+    if (item.command == 0) {  // a submenu's title
       line += " " + item.text + ":";
       continue;
     }
-    line +=
-        " " + std::to_string(++number) + " " + item.text + (item.greyed ? " (greyed)" : "") + ";";
+    line += " " + std::to_string(++number) + " " + item.text + (item.greyed ? " (greyed)" : "") + ";";
   }
   line.pop_back();
   return line;

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -298,7 +298,7 @@ std::string withoutCarriageReturns(const std::string& text) {
 }
 
 struct Screen {
-  std::string tail;                  // the unfinished last line of the console's text on screen
+  std::string tail;  // the unfinished last line of the console's text on screen
   std::map<int, std::string> lines;  // the last bracketed line of each kind
   bool atLineStart = true;
   InputLineView inputLine;  // the tail and the unentered input, on a terminal
@@ -354,8 +354,8 @@ void render() {
     console_text.unseen.clear();
     const size_t end = console_text.text.size();
     const size_t mark = std::min<size_t>(static_cast<size_t>(console_text.mark), end);
-    const size_t at =
-        std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)), mark, end);
+    const size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(console_text.caret, 0)),
+                                         mark, end);
     input = withoutCarriageReturns(console_text.text.substr(mark));
     caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),

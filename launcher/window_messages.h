@@ -23,8 +23,8 @@ inline constexpr uint32_t kRightButtonUp = 517;
 inline constexpr uint32_t kUser = 1024;
 
 // The launcher's own messages to the console frame.
-inline constexpr uint32_t kAppendText = 1034;         // lParam: the NUL-ended text
-inline constexpr uint32_t kTrayNotify = 1035;         // lParam: the mouse message
+inline constexpr uint32_t kAppendText = 1034;       // lParam: the NUL-ended text
+inline constexpr uint32_t kTrayNotify = 1035;       // lParam: the mouse message
 inline constexpr uint32_t kSetHideOnMinimise = 1036;  // wParam: the flag
 inline constexpr uint32_t kSecondIcon = 1037;
 inline constexpr uint32_t kStartTrayRefresh = 1038;

@@ -25,8 +25,8 @@ struct InteractiveOptions {
 };
 
 struct InteractiveEnd {
-  bool ended = false;   // false: still running when the wait gave up
-  int exitStatus = -1;  // exit code, or -1 when a signal ended it
+  bool ended = false;     // false: still running when the wait gave up
+  int exitStatus = -1;    // exit code, or -1 when a signal ended it
   int terminatingSignal = 0;
 };
 

@@ -1,16 +1,16 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <csignal>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,8 +20,8 @@
 #include "platform/message_queue.h"
 #include "platform/threads.h"
 #include "testing/buffer_before_a_hole.h"
-#include "testing/temp_path.h"
 #include "testing/watchdog.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ struct HookCase {
   HostRecord* form;
   Operation operation;
   int32_t descriptor;
-  int kind;           // -1: as set up at launch
-  bool pairPresent;   // false: pair 0 freed before the call
+  int kind;          // -1: as set up at launch
+  bool pairPresent;  // false: pair 0 freed before the call
   const char* input;  // typed before the call, so a read does not wait
   Called expectedCall;
   int32_t expectedDescriptor;  // as the stand-in saw it
@@ -158,32 +158,32 @@ const HookCase kHookCases[] = {
      host::kKindRuntimeDescriptor, true, nullptr, Called::None, 0, 1, 0},
     {"socket readiness forwarded unchanged", &console_host_record, Operation::NoHangWrite, 5,
      host::kKindSocket, true, nullptr, Called::NoHang, ~5, kRuntimeResult, 0},
-    {"console writing is ready", &console_host_record, Operation::NoHangWrite, 2, -1, true, nullptr,
-     Called::None, 0, 1, 0},
+    {"console writing is ready", &console_host_record, Operation::NoHangWrite, 2, -1, true,
+     nullptr, Called::None, 0, 1, 0},
     {"console reading without input", &console_host_record, Operation::NoHangRead, 0, -1, true,
      nullptr, Called::None, 0, 0, 0},
     {"console reading with input", &console_host_record, Operation::NoHangRead, 0, -1, true, "x",
      Called::None, 0, 1, 0},
-    {"console readiness without queues", &console_host_record, Operation::NoHangWrite, 2, -1, false,
-     nullptr, Called::None, 0, -1, 9},
+    {"console readiness without queues", &console_host_record, Operation::NoHangWrite, 2, -1,
+     false, nullptr, Called::None, 0, -1, 9},
     {"console read takes typed input", &console_host_record, Operation::Read, 0, -1, true,
      "typed\n", Called::PeekLoop, 0, 6, 0},
     {"console read of a negative length", &console_host_record, Operation::Read, 0, -1, true,
      nullptr, Called::None, 0, -1, 22},
     {"console read without queues", &console_host_record, Operation::Read, 0, -1, false, nullptr,
      Called::None, 0, -1, 36},
-    {"console write without queues", &console_host_record, Operation::Write, 2, -1, false, nullptr,
-     Called::None, 0, -1, 9},
-    {"descriptor 1 without queues is dropped", &console_host_record, Operation::Write, 1, -1, false,
-     nullptr, Called::None, 0, kLength, 0},
-    {"descriptor 1 goes to the console whatever it holds", &console_host_record, Operation::Write,
-     1, host::kKindSocket, true, nullptr, Called::None, 0, kLength, 0},
+    {"console write without queues", &console_host_record, Operation::Write, 2, -1, false,
+     nullptr, Called::None, 0, -1, 9},
+    {"descriptor 1 without queues is dropped", &console_host_record, Operation::Write, 1, -1,
+     false, nullptr, Called::None, 0, kLength, 0},
+    {"descriptor 1 goes to the console whatever it holds", &console_host_record,
+     Operation::Write, 1, host::kKindSocket, true, nullptr, Called::None, 0, kLength, 0},
     {"no console: descriptor 2 dropped", &no_console_host_record, Operation::Write, 2, -1, true,
      nullptr, Called::None, 0, kLength, 0},
     {"no console: null device goes to the runtime", &no_console_host_record, Operation::Write, 3,
      -1, true, nullptr, Called::Write, 3, kRuntimeResult, 0},
-    {"no console: another console stream reads as ended", &no_console_host_record, Operation::Read,
-     2, -1, true, "typed\n", Called::None, 0, 0, 0},
+    {"no console: another console stream reads as ended", &no_console_host_record,
+     Operation::Read, 2, -1, true, "typed\n", Called::None, 0, 0, 0},
     {"no console: another console stream is ready to read", &no_console_host_record,
      Operation::NoHangRead, 2, -1, true, nullptr, Called::None, 0, 1, 0},
     {"no console: a read of a negative length", &no_console_host_record, Operation::Read, 0, -1,
@@ -197,9 +197,8 @@ class HookTable : public HookTest, public ::testing::WithParamInterface<HookCase
 TEST_P(HookTable, CallsTheRightHandler) {
   const HookCase& c = GetParam();
   launcher::current_host_record = c.form;
-  if (c.kind >= 0)
-    launcher::pseudo_descriptor_table[host::clampDescriptor(c.descriptor)].kind =
-        static_cast<uint16_t>(c.kind);
+  if (c.kind >= 0) launcher::pseudo_descriptor_table[host::clampDescriptor(c.descriptor)].kind =
+      static_cast<uint16_t>(c.kind);
   if (c.input) console::writeInput(pair(), c.input);
   if (!c.pairPresent) console::freePair(pair());
 
@@ -239,12 +238,13 @@ TEST_P(HookTable, CallsTheRightHandler) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, HookTable, ::testing::ValuesIn(kHookCases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Hooks, HookTable, ::testing::ValuesIn(kHookCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 // Descriptor 1 of the process pointed at a pipe, or closed, for one test;
 // the process's own descriptor 1 comes back afterwards.
@@ -537,8 +537,8 @@ TEST(ReadinessQuestion, ComplementIsUndoneBeforeTheClamp) {
     int32_t descriptor;
     bool writing;
   };
-  constexpr Row rows[] = {{0, 0, false},          {~0, 0, true},       {~7, 7, true},
-                          {4095, 4095, false},    {5000, 4095, false}, {~5000, 4095, true},
+  constexpr Row rows[] = {{0, 0, false}, {~0, 0, true},       {~7, 7, true},
+                          {4095, 4095, false}, {5000, 4095, false}, {~5000, 4095, true},
                           {INT32_MIN, 4095, true}};
   for (const Row& row : rows) {
     const host::ReadinessQuestion q = host::decodeReadinessQuestion(row.argument);
