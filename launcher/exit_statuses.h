@@ -5,10 +5,9 @@
 
 namespace launcher {
 
-// The console closed over a Lisp that had not ended (a second Ctrl+D over a
-// Lisp that did not take the first, the tray menu's exit, the console's
-// window gone): the Lisp gave no status, so the process ends with this one,
-// never with a success.
+// The console closed over a Lisp that had not ended (a second close over a
+// Lisp that has not taken the first): the Lisp gave no status, so the
+// process ends with this one, never with a success.
 inline constexpr int32_t kConsoleClosedStatus = 2;
 
 }  // namespace launcher
