@@ -6,9 +6,11 @@
 // outside 0 to 4095 by 4095.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "launcher/console_queues.h"
 #include "launcher/host_records.h"
@@ -112,24 +114,80 @@ bool writeProcessOutput(const char* buffer, int32_t length) {
   return true;
 }
 
+// What readScriptFirst answers when the read goes on to the descriptor.
+constexpr int32_t kNotFromScript = INT32_MIN;
+
+// Descriptor 0 reads the script's lines first, in either form.
+int32_t readScriptFirst(int32_t descriptor, char* buffer, int32_t length, int32_t* error) {
+  if (descriptor != host::kStandardInput) return kNotFromScript;
+  closeSplash();
+  // Decision: a read of no bytes leaves the script open.
+  if (script_descriptor < 0 || length <= 0) return kNotFromScript;
+  const int32_t count = readScriptLine(buffer, length);
+  if (count == kScriptBadBuffer) return fail(error, host::kErrorBadAddress);
+  if (count == 0) return kNotFromScript;
+  if (console_wanted) echoScriptLine(buffer, count);
+  return count;
+}
+
+// The process's own standard input, as the Lisp's descriptor 0 without a
+// console. A signal (the terminal's Ctrl+C) ends the wait as a message ends
+// a console read, so the Lisp can take its interrupt; input that is gone
+// (closed, or a terminal that has hung up) is at its end.
+int32_t readProcessInput(char* buffer, int32_t length, int32_t* error) {
+  const ssize_t got = ::read(STDIN_FILENO, buffer, static_cast<size_t>(length));
+  if (got >= 0) return static_cast<int32_t>(got);
+  switch (errno) {
+    case EINTR:
+      return fail(error, host::kErrorInterrupted);
+    case EFAULT:
+      return fail(error, host::kErrorBadAddress);
+    case EBADF:
+    case EIO:
+      return 0;
+    default:
+      return fail(error, errno);
+  }
+}
+
 }  // namespace
 
 int32_t read_hook(int32_t descriptor, char* buffer, int32_t length, int32_t* error) {
   clearError(error);
   descriptor = host::clampDescriptor(descriptor);
-  if (descriptor == host::kStandardInput) {
-    closeSplash();
-    // Decision: a read of no bytes leaves the script open.
-    if (script_descriptor >= 0 && length > 0) {
-      const int32_t count = readScriptLine(buffer, length);
-      if (count == kScriptBadBuffer) return fail(error, host::kErrorBadAddress);
-      if (count > 0) {
-        if (console_wanted) echoScriptLine(buffer, count);
-        return count;
-      }
-    }
-  }
+  const int32_t scripted = readScriptFirst(descriptor, buffer, length, error);
+  if (scripted != kNotFromScript) return scripted;
   return console_read(descriptor, buffer, length, error);
+}
+
+// Without a console nobody types into the console queues: descriptor 0
+// reads the process's standard input (as descriptor 1 writes its standard
+// output), and the other console streams are at their end.
+int32_t no_console_form_read_hook(int32_t descriptor, char* buffer, int32_t length,
+                                  int32_t* error) {
+  clearError(error);
+  descriptor = host::clampDescriptor(descriptor);
+  const int32_t scripted = readScriptFirst(descriptor, buffer, length, error);
+  if (scripted != kNotFromScript) return scripted;
+  if (entryOf(descriptor).kind != host::kKindConsole)
+    return console_read(descriptor, buffer, length, error);
+  if (length < 0) return fail(error, host::kErrorInvalidArgument);
+  if (descriptor != host::kStandardInput) return 0;
+  return readProcessInput(buffer, length, error);
+}
+
+int32_t no_console_form_no_hang_hook(int32_t descriptorOrComplement, int32_t* error, int32_t wait) {
+  clearError(error);
+  const host::ReadinessQuestion question = host::decodeReadinessQuestion(descriptorOrComplement);
+  const bool consoleRead =
+      !question.writing && entryOf(question.descriptor).kind == host::kKindConsole;
+  if (!consoleRead || (question.descriptor == host::kStandardInput && script_descriptor >= 0))
+    return no_hang_hook(descriptorOrComplement, error, wait);
+  if (question.descriptor != host::kStandardInput) return 1;  // at its end: a read answers
+  closeSplash();
+  // Ready, at its end or gone: a read answers at once.
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0 ? 1 : 0;
 }
 
 int32_t console_read(int32_t descriptor, char* buffer, int32_t length, int32_t* error) {

@@ -12,6 +12,7 @@
 
 #include "launcher/console_queues.h"
 #include "launcher/console_tray.h"
+#include "launcher/exit_statuses.h"
 #include "launcher/host_records.h"
 #include "launcher/launch_state.h"
 #include "launcher/launcher_messages.h"
@@ -110,11 +111,12 @@ void enterInput() {
   sendInput(pieces);
 }
 
-// The end of input: what was typed since the mark is the last line, then
-// reads of the console give the end.
-void endTypedInput() {
+// The end of input: what was typed since the mark is the last line (unless
+// the input was lost: then nobody entered it), then reads of the console
+// give the end.
+void endTypedInput(bool lost) {
   std::vector<std::string> pieces;
-  {
+  if (!lost) {
     std::lock_guard<std::mutex> hold(consoleViewLock());
     pieces = takeLastInput(console_text);
   }
@@ -190,7 +192,9 @@ uint32_t frameProcedure(platform::Handle window, uint32_t message, uint32_t wPar
       console_ready = 0;
       if (console_window.edit) platform::closeHandle(console_window.edit);
       console_window.edit = platform::kNoHandle;
-      platform::postThreadMessage(platform::currentThreadId(), wm::kQuit, 0, 0);
+      // The loop that waits for the Lisp ends with the quit's status; the
+      // pause after the Lisp's end keeps the Lisp's own.
+      platform::postThreadMessage(platform::currentThreadId(), wm::kQuit, kConsoleClosedStatus, 0);
       return 0;
     case wm::kSize:
       fitEditToFrame();
@@ -240,7 +244,7 @@ uint32_t editProcedure(platform::Handle window, uint32_t message, uint32_t wPara
   if (message == wm::kInputEnded) {
     // Nothing more will be typed: once the lines entered (and the last one,
     // which had no line end) are read, reads of the console give the end.
-    endTypedInput();
+    endTypedInput(wParam == wm::kInputLost);
     return 0;
   }
   if (message == wm::kKeyDown && wParam == wm::kKeyPause) {

@@ -48,10 +48,10 @@ host::HostRecord console_host_record = {
 };
 
 host::HostRecord no_console_host_record = {
-    .readHook = read_hook,
+    .readHook = no_console_form_read_hook,
     .writeHook = no_console_form_write_hook,
     .closeHook = close_hook,
-    .noHangHook = no_hang_hook,
+    .noHangHook = no_console_form_no_hang_hook,
     .win_read = nullptr,
     .win_write = nullptr,
     .win_close = nullptr,

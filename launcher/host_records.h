@@ -42,6 +42,8 @@ extern host::SingleEventHook runtime_process_single_event;
 
 int32_t read_hook(int32_t descriptor, char* buffer, int32_t length, int32_t* error);
 int32_t console_read(int32_t descriptor, char* buffer, int32_t length, int32_t* error);
+int32_t no_console_form_read_hook(int32_t descriptor, char* buffer, int32_t length, int32_t* error);
+int32_t no_console_form_no_hang_hook(int32_t descriptorOrComplement, int32_t* error, int32_t wait);
 int32_t console_form_write_hook(int32_t descriptor, const char* buffer, int32_t length,
                                 int32_t* error);
 int32_t no_console_form_write_hook(int32_t descriptor, const char* buffer, int32_t length,

@@ -12,10 +12,13 @@ namespace launcher {
 namespace {
 
 std::vector<MenuItem> open_menu;  // under the view lock
+uint32_t open_menu_number = 0;    // under the view lock: 0 while none is open
+uint32_t menus_opened = 0;        // the console thread's own
 
 void publish(const std::vector<MenuItem>& menu) {
   std::lock_guard<std::mutex> hold(consoleViewLock());
   open_menu = menu;
+  open_menu_number = menu.empty() ? 0 : ++menus_opened;
 }
 
 // Items that carry a command, in order.
@@ -58,6 +61,10 @@ std::vector<uint32_t> openMenuCommands() {
   std::vector<uint32_t> commands;
   for (const MenuItem* item : pickable(open_menu)) commands.push_back(item->command);
   return commands;
+}
+
+uint32_t openMenuNumber() {
+  return open_menu_number;
 }
 
 std::string describeOpenMenu() {

@@ -18,6 +18,9 @@ uint32_t trackPopupMenu(const std::vector<MenuItem>& menu);
 // The commands of the open menu that can be picked, numbered from 1 in the
 // order shown; empty while no menu is open. Under the view lock.
 std::vector<uint32_t> openMenuCommands();
+// Tells the menus opened apart: each has a number of its own, 0 while none
+// is open. Under the view lock.
+uint32_t openMenuNumber();
 // The open menu as one line ("" when none). Under the view lock.
 std::string describeOpenMenu();
 

@@ -154,7 +154,15 @@ void writeAll(const std::string& text) {
   }
 }
 
+// The reader's own: the menu its keys were last decided against, and the
+// one a key of its has closed. The console thread closes a menu after the
+// reader has read on, so the menu a key closed counts as closed for the
+// keys behind it (a paste), not as open.
+uint32_t menu_seen = 0;
+uint32_t menu_closed = 0;
+
 void post(const KeyMessage& key) {
+  if (key.to == KeyMessage::To::Menu) menu_closed = menu_seen;
   platform::Handle target = platform::kNoHandle;
   switch (key.to) {
     case KeyMessage::To::Edit:
@@ -179,6 +187,8 @@ void postEndOfInput() {
 
 std::vector<uint32_t> openMenu() {
   std::lock_guard<std::mutex> hold(consoleViewLock());
+  menu_seen = openMenuNumber();
+  if (menu_seen == menu_closed) return {};
   return openMenuCommands();
 }
 
@@ -231,11 +241,14 @@ uint32_t readerThread(void*) {
     if (got < 0 && errno == EINTR) continue;
     if (stopped) return 0;
     if (got <= 0) {
-      // The Lisp's input ends behind what was typed, and the console closes
-      // (a close that the Lisp may take, or that answers the image prompt).
+      // The Lisp's input ends, and the console closes (a close that the
+      // Lisp may take, or that answers the image prompt). Piped input ends
+      // behind what was typed; in raw mode a person's Ctrl+D is a key, so
+      // an end here is a lost terminal, which enters nothing.
       input_ended = true;
       if (console_window.edit)
-        platform::postWindowMessage(console_window.edit, wm::kInputEnded, 0, 0);
+        platform::postWindowMessage(console_window.edit, wm::kInputEnded,
+                                    interactive ? wm::kInputLost : 0, 0);
       postEndOfInput();
       return 0;
     }

@@ -13,34 +13,35 @@ namespace {
 using To = KeyMessage::To;
 
 // Control keys as the terminal sends them.
-constexpr unsigned char kCtrlA = 1, kCtrlB = 2, kCtrlC = 3, kCtrlD = 4, kCtrlS = 19,
-                        kCtrlT = 20, kCtrlZ = 26, kEscape = 27, kDelete = 127;
+constexpr unsigned char kCtrlA = 1, kCtrlB = 2, kCtrlC = 3, kCtrlD = 4, kCtrlS = 19, kCtrlT = 20,
+                        kCtrlZ = 26, kEscape = 27, kDelete = 127;
 
 constexpr KeyMessage kNothing = {To::None, 0, 0, 0};
 
-// Parameters longer than any bound sequence's are not kept.
-constexpr size_t kLongestParameters = 8;
+// A sequence longer than any bound one is not kept (and so not bound).
+constexpr size_t kLongestSequence = 8;
 
-// The escape sequences the console binds: the introducer ('[' for ESC [,
-// 'O' for ESC O), the parameters, the final byte, and the key.
+// The escape sequences the console binds, each as the bytes after ESC, and
+// the key. Where terminals send a key in other forms (xterm's two cursor
+// modes, the VT220's and the Linux console's editing keys, rxvt's Home and
+// End), each form is here.
 struct BoundSequence {
-  char introducer;
-  std::string_view parameters;
-  char final;
+  std::string_view sequence;
   uint32_t key;
 };
 constexpr BoundSequence kBoundSequences[] = {
-    {'[', "", 'D', wm::kKeyLeft},    {'O', "", 'D', wm::kKeyLeft},
-    {'[', "", 'C', wm::kKeyRight},   {'O', "", 'C', wm::kKeyRight},
-    {'[', "", 'H', wm::kKeyHome},    {'O', "", 'H', wm::kKeyHome},
-    {'[', "1", '~', wm::kKeyHome},   {'[', "7", '~', wm::kKeyHome},
-    {'[', "", 'F', wm::kKeyEnd},     {'O', "", 'F', wm::kKeyEnd},
-    {'[', "4", '~', wm::kKeyEnd},    {'[', "8", '~', wm::kKeyEnd},
-    {'[', "3", '~', wm::kKeyDelete},
+    {"[D", wm::kKeyLeft},    {"OD", wm::kKeyLeft}, {"[C", wm::kKeyRight}, {"OC", wm::kKeyRight},
+    {"[H", wm::kKeyHome},    {"OH", wm::kKeyHome}, {"[1~", wm::kKeyHome}, {"[7~", wm::kKeyHome},
+    {"[F", wm::kKeyEnd},     {"OF", wm::kKeyEnd},  {"[4~", wm::kKeyEnd},  {"[8~", wm::kKeyEnd},
+    {"[3~", wm::kKeyDelete},
 };
 
-bool isParameterOrIntermediate(unsigned char byte) {
-  return byte >= 0x20 && byte <= 0x3F;
+bool isParameter(unsigned char byte) {
+  return byte >= 0x30 && byte <= 0x3F;
+}
+
+bool isIntermediate(unsigned char byte) {
+  return byte >= 0x20 && byte <= 0x2F;
 }
 
 bool isFinal(unsigned char byte) {
@@ -91,30 +92,82 @@ KeyMessage keyMessage(unsigned char byte, const uint32_t* menuCommands, size_t m
 }
 
 KeyMessage KeyDecoder::feed(unsigned char byte, const uint32_t* menuCommands, size_t menuCount) {
-  switch (state_) {
-    case State::Ground:
-      return ground(byte, menuCommands, menuCount);
-    case State::Escape:
-      if (byte == '[' || byte == 'O') {
-        state_ = byte == '[' ? State::ControlSequence : State::ShiftThree;
-        parameters_.clear();
-        return kNothing;
-      }
-      if (byte >= 0x20 && byte <= 0x7E) return finish(0, menuCount);  // ESC and a key: not bound
-      break;
-    case State::ControlSequence:
-    case State::ShiftThree:
-      if (isFinal(byte)) return finish(byte, menuCount);
-      if (isParameterOrIntermediate(byte)) {
-        if (parameters_.size() <= kLongestParameters) parameters_ += static_cast<char>(byte);
-        return kNothing;
-      }
-      break;
-  }
+  if (state_ == State::Ground) return ground(byte, menuCommands, menuCount);
+  bool taken = false;
+  const KeyMessage key = inSequence(byte, menuCount, taken);
+  if (taken) return key;
   // A byte no sequence can hold (a control key, ESC again, a byte past
   // ASCII) ends the unfinished one, which is dropped, and counts by itself.
   state_ = State::Ground;
   return ground(byte, menuCommands, menuCount);
+}
+
+// One byte of an unfinished sequence; `taken` false when the byte cannot
+// belong to it.
+KeyMessage KeyDecoder::inSequence(unsigned char byte, size_t menuCount, bool& taken) {
+  taken = true;
+  switch (state_) {
+    case State::Escape:
+      if (byte == '[' || byte == 'O') {
+        gather(byte);
+        state_ = byte == '[' ? State::Parameters : State::ShiftThree;
+        return kNothing;
+      }
+      if (byte >= 0x20 && byte <= 0x7E) {  // ESC and a key (Alt+key): not bound
+        malformed_ = true;
+        return finish(menuCount);
+      }
+      break;
+    case State::Parameters:
+      if (byte == '[' && sequence_ == "[") {
+        gather(byte);
+        state_ = State::ConsoleFunctionKey;
+        return kNothing;
+      }
+      if (isParameter(byte)) {
+        gather(byte);
+        return kNothing;
+      }
+      [[fallthrough]];
+    case State::Intermediates:
+      if (isIntermediate(byte)) {
+        gather(byte);
+        state_ = State::Intermediates;
+        return kNothing;
+      }
+      if (isParameter(byte)) {  // after an intermediate: not a sequence anyone binds
+        malformed_ = true;
+        return kNothing;
+      }
+      if (isFinal(byte)) {
+        gather(byte);
+        return finish(menuCount);
+      }
+      break;
+    case State::ShiftThree:
+      if (isParameter(byte)) {
+        gather(byte);
+        return kNothing;
+      }
+      [[fallthrough]];
+    case State::ConsoleFunctionKey:
+      if (isFinal(byte)) {
+        gather(byte);
+        return finish(menuCount);
+      }
+      break;
+    case State::Ground:
+      break;
+  }
+  taken = false;
+  return kNothing;
+}
+
+void KeyDecoder::gather(unsigned char byte) {
+  if (sequence_.size() < kLongestSequence)
+    sequence_ += static_cast<char>(byte);
+  else
+    malformed_ = true;
 }
 
 KeyMessage KeyDecoder::abandonSequence(size_t menuCount) {
@@ -123,29 +176,26 @@ KeyMessage KeyDecoder::abandonSequence(size_t menuCount) {
   return menuCount > 0 ? closeMenu() : kNothing;
 }
 
-KeyMessage KeyDecoder::ground(unsigned char byte, const uint32_t* menuCommands,
-                              size_t menuCount) {
+KeyMessage KeyDecoder::ground(unsigned char byte, const uint32_t* menuCommands, size_t menuCount) {
   const bool lineFeedOfCrLf = byte == '\n' && afterCarriageReturn_;
   afterCarriageReturn_ = byte == '\r';
   if (lineFeedOfCrLf) return kNothing;
   if (byte == kEscape) {
     state_ = State::Escape;
+    sequence_.clear();
+    malformed_ = false;
     return kNothing;
   }
   return keyMessage(byte, menuCommands, menuCount);
 }
 
-KeyMessage KeyDecoder::finish(unsigned char final, size_t menuCount) {
-  const char introducer = state_ == State::ControlSequence ? '[' : 'O';
-  const bool wasEscapeOnly = state_ == State::Escape;
+KeyMessage KeyDecoder::finish(size_t menuCount) {
   state_ = State::Ground;
   afterCarriageReturn_ = false;
   if (menuCount > 0) return closeMenu();
-  if (wasEscapeOnly) return kNothing;
+  if (malformed_) return kNothing;
   for (const BoundSequence& bound : kBoundSequences)
-    if (bound.introducer == introducer && bound.final == static_cast<char>(final) &&
-        bound.parameters == parameters_)
-      return {To::Edit, wm::kKeyDown, bound.key, 0};
+    if (bound.sequence == sequence_) return {To::Edit, wm::kKeyDown, bound.key, 0};
   return kNothing;
 }
 

@@ -1,8 +1,12 @@
 // Keys as a terminal sends them, turned into the messages a display's
 // keyboard and mouse would send to the console. Control keys are single
-// bytes; the editing keys come as escape sequences (ESC [ ... final, or
-// ESC O final), which are taken whole: a bound one gives its key, any other
-// (with its parameters) gives nothing, and none is ever typed as text.
+// bytes; the editing and function keys come as escape sequences, read by
+// their shape, not from a list: a control sequence is ESC [, parameter bytes
+// (0x30-0x3F), intermediate bytes (0x20-0x2F) and one final byte
+// (0x40-0x7E); ESC O takes parameter bytes and a final byte likewise; and
+// the Linux text console's F1-F5 are ESC [ [ and one more byte. The whole
+// sequence is then looked up: a bound one gives its key, any other gives
+// nothing, and no part of one is ever typed as text.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +44,25 @@ class KeyDecoder {
   KeyMessage abandonSequence(size_t menuCount);
 
  private:
-  enum class State : uint8_t { Ground, Escape, ControlSequence, ShiftThree };
+  // Where in a sequence the decoder is: after ESC; in a control
+  // sequence's parameters or its intermediates; after ESC O; after the
+  // Linux console's ESC [ [.
+  enum class State : uint8_t {
+    Ground,
+    Escape,
+    Parameters,
+    Intermediates,
+    ShiftThree,
+    ConsoleFunctionKey
+  };
   KeyMessage ground(unsigned char byte, const uint32_t* menuCommands, size_t menuCount);
-  KeyMessage finish(unsigned char final, size_t menuCount);
+  KeyMessage inSequence(unsigned char byte, size_t menuCount, bool& taken);
+  void gather(unsigned char byte);
+  KeyMessage finish(size_t menuCount);
 
   State state_ = State::Ground;
-  std::string parameters_;
+  std::string sequence_;    // the bytes after ESC, as far as they are kept
+  bool malformed_ = false;  // too long, or a parameter after an intermediate
   bool afterCarriageReturn_ = false;
 };
 

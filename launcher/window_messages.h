@@ -34,7 +34,9 @@ inline constexpr uint32_t kStartTrayRefresh = 1038;
 inline constexpr uint32_t kMenuPick = 1100;
 // The front end's input has ended (a pipe's end), to the edit control, in
 // order with the keys before it. Decision: the launcher's own number.
+// wParam kInputLost: the terminal went, and the text not entered stays so.
 inline constexpr uint32_t kInputEnded = 1101;
+inline constexpr uint32_t kInputLost = 1;
 
 // System commands (wParam of kSystemCommand).
 inline constexpr uint32_t kCommandClose = 61536;

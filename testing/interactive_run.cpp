@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
                             const InteractiveOptions& options) {
   if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+  if (options.ignoreHangup) signal(SIGHUP, SIG_IGN);  // kept across the exec
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -103,6 +104,13 @@ void InteractiveRun::type(const std::string& bytes) {
 void InteractiveRun::closeInput() {
   if (input_fd_ >= 0) close(input_fd_);
   input_fd_ = -1;
+}
+
+void InteractiveRun::closeTerminal() {
+  if (!terminal_) return;
+  closeInput();
+  if (output_fd_ >= 0) close(output_fd_);
+  output_fd_ = -1;
 }
 
 bool InteractiveRun::pump(std::chrono::milliseconds wait) {

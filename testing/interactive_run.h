@@ -21,6 +21,7 @@ struct InteractiveOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   int rows = 24;  // the terminal's size (terminal runs)
   int columns = 100;
+  bool ignoreHangup = false;  // the child starts with SIGHUP ignored (`trap '' HUP`)
 };
 
 struct InteractiveEnd {
@@ -43,6 +44,9 @@ class InteractiveRun {
   void type(const std::string& bytes);
   // The end of input: the pipe's write end is closed (pipe runs only).
   void closeInput();
+  // The terminal goes, as when a person closes its window: the master is
+  // closed (terminal runs only); the output seen so far is kept.
+  void closeTerminal();
   // Waits until the output from `from` on holds `text`; the position just
   // behind it, or npos when it did not come within `limit` or the program
   // ended first.

@@ -182,6 +182,14 @@ const HookCase kHookCases[] = {
      nullptr, Called::None, 0, kLength, 0},
     {"no console: null device goes to the runtime", &no_console_host_record, Operation::Write, 3,
      -1, true, nullptr, Called::Write, 3, kRuntimeResult, 0},
+    {"no console: another console stream reads as ended", &no_console_host_record,
+     Operation::Read, 2, -1, true, "typed\n", Called::None, 0, 0, 0},
+    {"no console: another console stream is ready to read", &no_console_host_record,
+     Operation::NoHangRead, 2, -1, true, nullptr, Called::None, 0, 1, 0},
+    {"no console: a read of a negative length", &no_console_host_record, Operation::Read, 0, -1,
+     true, nullptr, Called::None, 0, -1, 22},
+    {"no console: a socket read goes to the runtime", &no_console_host_record, Operation::Read, 9,
+     host::kKindSocket, true, nullptr, Called::Read, 9, kRuntimeResult, 0},
 };
 
 class HookTable : public HookTest, public ::testing::WithParamInterface<HookCase> {};

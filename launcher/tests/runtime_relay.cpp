@@ -13,7 +13,11 @@
 // "relay: exiting" and waits until that file exists. lisp_init: with
 // RELAY_HOLD_START naming a file, the Lisp's start waits until it exists.
 // signal_lisp: with RELAY_SIGNALS naming a file, each call adds a line
-// "signal N" to it before the runtime's own runs.
+// "signal N" to it before the runtime's own runs. With RELAY_INTERRUPTS
+// naming a file, each read of descriptor 0 that a signal or message
+// interrupted adds a line "read interrupted" to it. With RELAY_LOG naming a
+// file, what the relay says also goes to the end of that file (a test whose
+// terminal has gone still reads it).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -41,7 +45,17 @@ Function runtimeEntry(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+void appendToFile(const char* path, const std::string& text) {
+  const int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file < 0) return;
+  if (write(file, text.data(), text.size()) < 0) {
+    // The test sees the text missing.
+  }
+  close(file);
+}
+
 void say(const std::string& text) {
+  if (const char* log = std::getenv("RELAY_LOG")) appendToFile(log, text);
   cl_write(1, text.data(), 0, static_cast<int32_t>(text.size()));
 }
 
@@ -53,6 +67,10 @@ void awaitFile(const char* variable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// What cl_read answers for a read that a signal or a message ended (the
+// runtime's failure code for error 4).
+constexpr int32_t kReadInterrupted = -10 - 4;
+
 // One line of descriptor 0, without its end; false when the input ended
 // before a line end. Reads a message interrupted are tried again.
 bool readLine(std::string* line) {
@@ -60,6 +78,9 @@ bool readLine(std::string* line) {
     char byte = 0;
     const int32_t got = cl_read(0, &byte, 0, 1);
     if (got == 0) return false;
+    if (got == kReadInterrupted)
+      if (const char* path = std::getenv("RELAY_INTERRUPTS"))
+        appendToFile(path, "read interrupted\n");
     if (got < 0) continue;
     if (byte == '\n') return true;
     *line += byte;
@@ -109,15 +130,7 @@ RELAY_EXPORT void vxm_thread_exit(int32_t status, int32_t* doneFlag, uint32_t th
 }
 
 RELAY_EXPORT int32_t signal_lisp(int32_t signal) {
-  if (const char* path = std::getenv("RELAY_SIGNALS")) {
-    const int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (file >= 0) {
-      const std::string line = "signal " + std::to_string(signal) + "\n";
-      if (write(file, line.data(), line.size()) < 0) {
-        // The test sees the line missing.
-      }
-      close(file);
-    }
-  }
+  if (const char* path = std::getenv("RELAY_SIGNALS"))
+    appendToFile(path, "signal " + std::to_string(signal) + "\n");
   return runtimeEntry<int32_t (*)(int32_t)>("signal_lisp")(signal);
 }

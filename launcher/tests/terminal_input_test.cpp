@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/exit_statuses.h"
 #include "launcher/tests/real_runtime_runs.h"
 #include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
@@ -90,9 +91,9 @@ std::string joined(const std::vector<std::string>& rows) {
 }
 
 size_t rowsBeginningWith(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.compare(0, text.size(), text) == 0;
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(),
+      [&](const std::string& line) { return line.compare(0, text.size(), text) == 0; }));
 }
 
 class TerminalInput : public RealRuntimeRun {
@@ -165,19 +166,24 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Delete", {folder + "typXed.vxi" + repeated(kLeft, 7) + kDelete}, "typed.vxi"},
       {"Left and typing", {folder + "tyed.vxi" + repeated(kLeft, 6) + "p"}, "typed.vxi"},
       {"Home and End", {"yped.vx", kHome, folder + "t", kEnd, "i"}, "typed.vxi"},
-      {"Backspace where the caret is", {folder + "typQed.vxi" + repeated(kLeft, 6) + kBackspace},
+      {"Backspace where the caret is",
+       {folder + "typQed.vxi" + repeated(kLeft, 6) + kBackspace},
        "typed.vxi"},
-      {"the other forms", {folder + "tyQped.vxi", "\033OH\033OF", repeated("\033OD", 7), kBackspace,
-                           "\033[4~\033[7~\033[8~\033[1~", "\033OC\033[F"},
+      {"the other forms",
+       {folder + "tyQped.vxi", "\033OH\033OF", repeated("\033OD", 7), kBackspace,
+        "\033[4~\033[7~\033[8~\033[1~", "\033OC\033[F"},
        "typed.vxi"},
       {"sequences not bound are ignored whole",
        {folder + "typed", "\033[A\033[1;5C\033[15~\033OP\033[2~\033x\033[?25h", ".vxi"},
        "typed.vxi"},
-      {"sequences split across reads", {folder + "typed.vxQi", "\033", "[D\033[", "D", "\033[3", "~"},
+      {"sequences split across reads",
+       {folder + "typed.vxQi", "\033", "[D\033[", "D", "\033[3", "~"},
        "typed.vxi"},
-      {"a lone ESC before a control key", {folder + "typed.vxiQ\033", kBackspace, "\033\033[D"},
+      {"a lone ESC before a control key",
+       {folder + "typed.vxiQ\033", kBackspace, "\033\033[D"},
        "typed.vxi"},
-      {"Backspace over a two-byte character", {folder + "typed.vx" + e, kBackspace, "i"},
+      {"Backspace over a two-byte character",
+       {folder + "typed.vx" + e, kBackspace, "i"},
        "typed.vxi"},
       {"Left and Delete over three and four bytes",
        {folder + "ty" + euro + "pe" + face + "d.vxi", repeated(kLeft, 6), kDelete,
@@ -186,8 +192,9 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
       {"Left and Right over a two-byte character",
        {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
        "typed.vxi"},
-      {"every byte a read of its own", bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete +
-                                                  "ed.vxQi" + kLeft + kBackspace + kEnd),
+      {"every byte a read of its own",
+       bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete + "ed.vxQi" + kLeft +
+                  kBackspace + kEnd),
        "typed.vxi", folder},
       {"Backspace over bytes that are no UTF-8",
        {folder + "typed.vx\xC3", kBackspace, "i\xFF\x80\xE2\x82", repeated(kBackspace, 4),
@@ -215,8 +222,7 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     run.type(kClose);
     expectCleanEnd(run, 255);
     const std::vector<std::string> lines = screenOf(run.output(), 250).lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end())
-        << run.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end()) << run.output();
   }
 }
 
@@ -396,6 +402,136 @@ TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
   expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
+// ---- without a console ----
+
+// Under "+c" the Lisp's standard input is the process's: piped lines and
+// the pipe's end, typed lines and the terminal's Ctrl+D reach it.
+TEST_F(TerminalInput, WithoutAConsoleTheLispReadsTheProcesssStandardInput) {
+  const fs::path image = root_ / "images" / "plain.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "piped");
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_READ", "3");
+    InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    const size_t reading = expectOutput(run, "relay: reading");
+    run.type(terminal ? "first\rsecond\r\x04" : "first\nsecond\n");
+    if (!terminal) run.closeInput();
+    const size_t first = expectOutput(run, "relay: read [first]", reading);
+    const size_t second = expectOutput(run, "relay: read [second]", first);
+    expectOutput(run, "relay: input ended", second);
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
+}
+
+// True once the file holds `text` (bounded by `limit`).
+bool awaitFileHolding(const fs::path& path, const std::string& text,
+                      std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream file(path);
+    const std::string held((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (held.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Under "+c" the terminal's Ctrl+C is the Lisp's interrupt: a read of its
+// standard input in progress returns as interrupted, so the Lisp takes it,
+// and the Lisp reads on.
+TEST_F(TerminalInput, WithoutAConsoleCtrlCInterruptsTheLispsRead) {
+  const fs::path image = root_ / "images" / "plain.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path interrupts = root_ / "interrupts";
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_READ", "2");
+  start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
+  InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t reading = expectOutput(run, "relay: reading");
+  // A Ctrl+C that came before the read began waiting is kept for the Lisp
+  // and ends no read: another then comes while the read waits. Fewer than
+  // the runtime's count of interrupts not taken that warns.
+  bool interrupted = false;
+  for (int tries = 0; tries < 3 && !interrupted; ++tries) {
+    run.type("\x03");
+    interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+  }
+  EXPECT_TRUE(interrupted) << run.output();
+  run.type("after\r\x04");
+  expectOutput(run, "relay: read [after]", reading);
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// ---- the tray menu ----
+
+// The key that closes the tray menu, a dismissal or a pick, with an image's
+// name and Enter behind it in one write (a paste): the menu takes only its
+// key, and every key behind it reaches the line, which the prompt reads.
+// The console thread closes the menu after the reader has read on, so each
+// case runs a few times.
+TEST_F(TerminalInput, KeysBehindTheTrayMenusClosingKeyReachTheLine) {
+  buildImage(root_ / "world" / "images" / "startup.vxi");
+  if (HasFatalFailure()) return;
+  constexpr int kRuns = 3;
+  for (const char* closing : {"q", "2"}) {
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(std::string("closed by \"") + closing + "\", run " + std::to_string(i));
+      InteractiveRun run(kHost, {}, options(true));
+      ASSERT_TRUE(run.started());
+      const size_t prompt = expectOutput(run, kPrompt);
+      run.type("\x14");
+      expectOutput(run, "[tray menu: ", prompt);
+      run.type(std::string(closing) + "world/images/startup.vxi" + kEnter);
+      expectOutput(run, statusLine(startup_image::kRebornStatus), prompt);
+      run.type(kClose);
+      expectCleanEnd(run, startup_image::kRebornStatus);
+    }
+  }
+}
+
+// ---- the console closed over a Lisp ----
+
+// Ctrl+D twice over a Lisp that does not take the close (it reads its
+// input as it exits, and never asks for its commands), and twice while the
+// image is held before its restore: the console closes over a Lisp that has
+// not ended, and the process ends with the launcher's failure status, never
+// with a success.
+TEST_F(TerminalInput, AConsoleClosedOverALispThatHasNotEndedEndsWithTheFailureStatus) {
+  const fs::path image = root_ / "images" / "closed.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path gate = root_ / "start-gate";
+  struct CloseCase {
+    const char* name;
+    std::pair<std::string, std::string> variable;
+    const char* shownFirst;  // the Lisp is where the case wants it
+  };
+  const CloseCase cases[] = {
+      {"a Lisp reading its input", {"RELAY_READ", "1"}, "relay: reading"},
+      {"an image held before its restore", {"RELAY_HOLD_START", gate.string()}, "[console: "},
+  };
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InteractiveOptions start = options(true);
+    start.environment.push_back(c.variable);
+    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    expectOutput(run, c.shownFirst);
+    run.type(std::string(kClose) + kClose);
+    const InteractiveEnd end = run.awaitEnd(kLimit);
+    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+                end.exitStatus == launcher::kConsoleClosedStatus)
+        << endOf(end) << "; output:\n"
+        << run.output();
+  }
+}
+
 // ---- the ends of lines and of input ----
 
 // Piped input that ends behind a name without a line end: the name is the
@@ -413,6 +549,33 @@ TEST_F(TerminalInput, PipedInputEndingWithoutALineEndSendsItsLastLine) {
   EXPECT_EQ(run.output().find("No lisp image to load."), std::string::npos) << run.output();
 }
 
+// A terminal that goes (its window closed, SIGHUP ignored) ends the Lisp's
+// input without the text typed and not entered: only Enter enters a line.
+TEST_F(TerminalInput, ALostTerminalEndsTheInputWithoutTheUnenteredText) {
+  const fs::path image = root_ / "images" / "hangup.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const fs::path log = root_ / "relay.log";
+  InteractiveOptions start = options(true);
+  start.ignoreHangup = true;
+  start.environment.emplace_back("RELAY_READ", "1");
+  start.environment.emplace_back("RELAY_LOG", log.string());
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t reading = expectOutput(run, "relay: reading");
+  run.type("(delete-everything)");
+  // Drawn: the console has the text before the terminal goes.
+  expectOutput(run, "(delete-everything)", reading);
+  run.closeTerminal();
+  const InteractiveEnd end = run.awaitEnd(kLimit);
+  EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+              end.exitStatus == startup_image::kRebornStatus)
+      << endOf(end);
+  std::ifstream file(log);
+  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "relay: reading\nrelay: input ended\n");
+}
+
 // A paste that holds editing keys' sequences and CR LF line ends: each
 // sequence edits the line where the caret is, each CR LF is one Enter.
 TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
@@ -427,8 +590,10 @@ TEST_F(TerminalInput, APasteWithSequencesAndCrLfIsTypedAsItsKeys) {
   // an edit puts the caret at the end.
   run.type(std::string("world/images/startup.vxiQ") + kBackspace + "\r\n");
   const size_t reading = expectOutput(run, "relay: reading");
-  run.type(std::string("tyQ") + kLeft + kDelete + "ped" + kHome + "\033[A\033[1;5C" + "[" + kEnd +
-           "]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft + kBackspace + "e\r\n");
+  // Keys the console does not bind (Up, Ctrl+Right, and F1 and F5 as the
+  // Linux text console sends them) type nothing.
+  run.type(std::string("tyQ") + kLeft + kDelete + "ped" + kHome + "\033[A\033[1;5C\033[[A" + "[" +
+           kEnd + "\033[[E]\r\n" + "n\xC3\xA9xt" + kLeft + kLeft + kBackspace + "e\r\n");
   const size_t first =
       expectOutput(run, "relay: read [[typed]]", reading == std::string::npos ? 0 : reading);
   expectOutput(run, "relay: read [next]", first);
