@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,10 +32,20 @@ class Capture {
     path_ = processTempPath("captured-" + std::to_string(descriptor_) + "-" +
                             std::to_string(getpid()) + "-" + std::to_string(++files));
     std::fflush(stream_);
+    // A capture that cannot begin fails the test: the output would go
+    // elsewhere, and a test that expects none would pass unseen.
     const int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file < 0) return;
+    if (file < 0) {
+      ADD_FAILURE() << "cannot capture descriptor " << descriptor_ << " into " << path_ << ": "
+                    << std::strerror(errno);
+      return;
+    }
     saved_ = ::dup(descriptor_);
-    ::dup2(file, descriptor_);
+    if (saved_ < 0 || ::dup2(file, descriptor_) < 0) {
+      ADD_FAILURE() << "cannot capture descriptor " << descriptor_ << ": " << std::strerror(errno);
+      if (saved_ >= 0) ::close(saved_);
+      saved_ = -1;
+    }
     ::close(file);
   }
 

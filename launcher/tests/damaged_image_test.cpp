@@ -224,22 +224,28 @@ TEST_F(DamagedImage, WithAConsoleTheRefusalIsToldThere) {
   EXPECT_LT(told, run.standardOutput.find(kFailedStatusLine)) << run.standardOutput;
 }
 
-// A byte of every kStride-th word of the block (every word with the
-// variable set) flipped, the checksum made to match, restored (read and
-// mapped by turns) in a world that scavenges, collects globally and packs:
-// refused, restored or ended by the Lisp, never a signal.
+// A byte of every kStride-th word of the block flipped, the checksum made to
+// match, restored (read and mapped by turns, so each way sees every
+// 2*kStride-th word) in a world that scavenges, collects globally and
+// packs: refused, restored or ended by the Lisp, never a signal. With the
+// full-sweep variable set, every word, each both read and mapped.
 TEST_F(DamagedImage, NoDamagedWordEndsACollectingWorldWithASignal) {
-  const uint32_t stride = std::getenv(kFullSweepVariable) ? 1 : kStride;
+  const bool fullSweep = std::getenv(kFullSweepVariable) != nullptr;
+  const uint32_t stride = fullSweep ? 1 : kStride;
   for (uint32_t word = 0; word < kNativeVariableBlockBytes / 4; word += stride) {
-    const char* option = (word / stride) % 2 ? "-Im" : "-I";
-    for (uint32_t byte : {0u, 3u}) {
-      const Damage damage{"", blockWord(4 * word), 0x55u << (8 * byte)};
-      writeDamaged(damage, collectingWorld());
-      SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte) + " " +
-                   option);
-      const testing_support::ProgramRun run = restore(damaged(), option);
-      EXPECT_EQ(run.terminatingSignal, 0) << run.standardError;
-      EXPECT_NE(run.exitStatus, -1) << run.standardError;
+    const std::vector<const char*> options =
+        fullSweep ? std::vector<const char*>{"-I", "-Im"}
+                  : std::vector<const char*>{(word / stride) % 2 ? "-Im" : "-I"};
+    for (const char* option : options) {
+      for (uint32_t byte : {0u, 3u}) {
+        const Damage damage{"", blockWord(4 * word), 0x55u << (8 * byte)};
+        writeDamaged(damage, collectingWorld());
+        SCOPED_TRACE("word " + std::to_string(word) + ", byte " + std::to_string(byte) + " " +
+                     option);
+        const testing_support::ProgramRun run = restore(damaged(), option);
+        EXPECT_EQ(run.terminatingSignal, 0) << run.standardError;
+        EXPECT_NE(run.exitStatus, -1) << run.standardError;
+      }
     }
   }
 }

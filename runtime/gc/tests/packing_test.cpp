@@ -23,6 +23,7 @@
 #include "runtime/os/thread_storage.h"
 #include "runtime/rs/nil_block.h"
 #include "testing/console_recorder.h"
+#include "testing/temp_working_directory.h"
 
 namespace {
 
@@ -461,6 +462,10 @@ TEST_F(Sifting, AFrameReturnsIntoTheSiftedCodeVector) {
 
 class PackHeapRoutine : public Packing {
  protected:
+  // A resize the heap cannot give writes the collector's memory report,
+  // named by a bare name, into the working directory.
+  testing_support::TempWorkingDirectory directory_;
+
   testing_support::LispCallResult callPackHeap(lispval mode, lispval a, lispval b, uint32_t count) {
     testing_support::LispCallSetup setup;
     setup.target = global(kPackHeapSlot);
