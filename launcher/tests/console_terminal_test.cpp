@@ -37,13 +37,7 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
-// `text` as one word of a shell command, whatever it holds (a temporary
-// folder's name may hold spaces or quotes).
-std::string shellWord(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
+using testing_support::shellWord;
 
 bool tmuxInstalled() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;

@@ -47,6 +47,15 @@ std::string repeated(std::string_view text, int times) {
   return all;
 }
 
+// The characters of UTF-8 `text` (each a step of the caret): the bytes that
+// do not continue a character. A folder's name may hold letters of more
+// than one byte.
+int charactersIn(const std::string& text) {
+  return static_cast<int>(std::count_if(text.begin(), text.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  }));
+}
+
 // Characters that tell their places apart: a cut or a doubling shows.
 std::string numbered(size_t size) {
   std::string text;
@@ -184,7 +193,8 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
         repeated(kLeft, 3), kDelete},
        "typed.vxi"},
       {"Left and Right over a two-byte character",
-       {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
+       {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, charactersIn(folder) + 2),
+        kBackspace},
        "typed.vxi"},
       {"every byte a read of its own", bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete +
                                                   "ed.vxQi" + kLeft + kBackspace + kEnd),
