@@ -207,9 +207,12 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
        {folder + "typQed.vxi", repeated(kLeft, 6), "\x03", "\x1a", kBackspace, "\x03"},
        "typed.vxi"},
   };
+  // The prompt and the name on one row, whatever the folder's name.
+  const int columns =
+      std::max(250, static_cast<int>(std::strlen(kPrompt)) + charactersIn(folder) + 20);
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InteractiveRun run(kHost, {}, options(true, 250));
+    InteractiveRun run(kHost, {}, options(true, columns));
     ASSERT_TRUE(run.started());
     expectOutput(run, kPrompt);
     run.type(c.first);
@@ -224,7 +227,7 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     expectOutput(run, statusLine(-1));
     run.type(kClose);
     expectCleanEnd(run, 255);
-    const std::vector<std::string> lines = screenOf(run.output(), 250).lines();
+    const std::vector<std::string> lines = screenOf(run.output(), columns).lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end())
         << run.output();
   }
