@@ -3,7 +3,6 @@
 // capture-pane. Skipped when tmux is not installed.
 
 #include <gtest/gtest.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,21 +50,20 @@ class ConsoleTerminal : public ::testing::Test {
     std::remove(recordPath.c_str());
     // A server of its own for each test (a server being killed is never
     // reused), its socket in this process's temporary folder, which it
-    // leaves with (tmux's own socket folder is under /tmp).
+    // leaves with (tmux's own socket folder is under /tmp). The socket is
+    // named from inside the folder: a socket's name holds at most 107 bytes,
+    // fewer than the folder's name may have.
     static int tests = 0;
-    const std::filesystem::path processFolder =
-        std::filesystem::path(recordPath).parent_path().parent_path();
-    const std::string path = (processFolder / ("tmux-" + std::to_string(++tests))).string();
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-      GTEST_SKIP() << "the temporary folder's name is too long for a socket: " << path;
-    socket = path;
+    socketFolder = std::filesystem::path(recordPath).parent_path().parent_path().string();
+    socket = "tmux-" + std::to_string(++tests);
   }
   void TearDown() override {
     if (!socket.empty()) tmux("kill-server 2>/dev/null");
   }
 
   std::string tmux(const std::string& arguments) {
-    return shellOutput("tmux -S " + shellWord(socket) + " " + arguments);
+    return shellOutput("cd " + shellWord(socketFolder) + " && tmux -S " + shellWord(socket) + " " +
+                       arguments);
   }
 
   // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
@@ -101,7 +99,8 @@ class ConsoleTerminal : public ::testing::Test {
     return values;
   }
 
-  std::string socket;
+  std::string socketFolder;
+  std::string socket;  // named relative to socketFolder
   std::string recordPath;
   testing_support::Watchdog watchdog{"terminal test", 60s};
 };
