@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,26 @@ inline std::FILE* processTempStream() {
   std::FILE* file = std::fopen(path.c_str(), "w+b");
   std::remove(path.c_str());
   return file;
+}
+
+// `text` as a pattern of a death test (POSIX extended expressions here) that
+// matches just that text: a temporary folder's name may hold any character
+// such a pattern gives a meaning ($, ., *, brackets, ...).
+inline std::string regexLiteral(const std::string& text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// `text` as one word of a shell command, whatever it holds (a temporary
+// folder's name may hold spaces, quotes or $).
+inline std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
 }
 
 }  // namespace testing_support

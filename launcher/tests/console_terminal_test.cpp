@@ -5,7 +5,6 @@
 // pseudo-terminal of the test's own, the bytes the console writes counted.
 
 #include <gtest/gtest.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,13 +39,7 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
-// `text` as one word of a shell command, whatever it holds (a temporary
-// folder's name may hold spaces or quotes).
-std::string shellWord(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
+using testing_support::shellWord;
 
 bool tmuxInstalled() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;
@@ -71,21 +64,20 @@ class ConsoleTerminal : public ::testing::Test {
     std::remove(recordPath.c_str());
     // A server of its own for each test (a server being killed is never
     // reused), its socket in this process's temporary folder, which it
-    // leaves with (tmux's own socket folder is under /tmp).
+    // leaves with (tmux's own socket folder is under /tmp). The socket is
+    // named from inside the folder: a socket's name holds at most 107 bytes,
+    // fewer than the folder's name may have.
     static int tests = 0;
-    const std::filesystem::path processFolder =
-        std::filesystem::path(recordPath).parent_path().parent_path();
-    const std::string path = (processFolder / ("tmux-" + std::to_string(++tests))).string();
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-      GTEST_SKIP() << "the temporary folder's name is too long for a socket: " << path;
-    socket = path;
+    socketFolder = std::filesystem::path(recordPath).parent_path().parent_path().string();
+    socket = "tmux-" + std::to_string(++tests);
   }
   void TearDown() override {
     if (!socket.empty()) tmux("kill-server 2>/dev/null");
   }
 
   std::string tmux(const std::string& arguments) {
-    return shellOutput("tmux -u -S " + shellWord(socket) + " " + arguments);
+    return shellOutput("cd " + shellWord(socketFolder) + " && tmux -u -S " + shellWord(socket) +
+                       " " + arguments);
   }
 
   // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
@@ -156,7 +148,8 @@ class ConsoleTerminal : public ::testing::Test {
     return values;
   }
 
-  std::string socket;
+  std::string socketFolder;
+  std::string socket;  // named relative to socketFolder
   std::string recordPath;
   testing_support::Watchdog watchdog{"terminal test", 60s};
 };

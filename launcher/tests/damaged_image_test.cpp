@@ -28,6 +28,7 @@
 #include "testing/image_file_writer.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
+#include "testing/temp_path.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -80,9 +81,7 @@ struct Damage {
 class DamagedImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = ::testing::TempDir() + "damaged_image_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new fs::path(pattern);
+    root_ = new fs::path(testing_support::processTempDirectory("damaged_image"));
     buildImageFrom(startup_image::startupFasl(false), image());
     buildImageFrom(startup_image::gcHookFasl(false), collectingImage());
     buildImageFrom(startup_image::collectingFasl(), collectingWorld());

@@ -26,6 +26,7 @@
 #include "testing/interactive_run.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
+#include "testing/temp_path.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -63,9 +64,7 @@ std::string describe(const Outcome& outcome) {
 class ProgramInputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lunvarra_inputs_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory("lunvarra_inputs");
     fs::create_directories(home());
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -79,16 +78,23 @@ class ProgramInputs : public ::testing::Test {
   }
 
   // A bound socket at `name` in the folder; the descriptor stays open for
-  // the test's run.
+  // the test's run. A socket's name holds at most 107 bytes: a folder whose
+  // name is longer is reached through a descriptor of it in /proc.
   fs::path makeSocket(const std::string& name) {
     const fs::path path = root_ / name;
+    const int folder = open(root_.c_str(), O_PATH | O_DIRECTORY);
+    EXPECT_GE(folder, 0) << std::strerror(errno);
+    const std::string bound = path.string().size() < sizeof(sockaddr_un{}.sun_path)
+                                  ? path.string()
+                                  : "/proc/self/fd/" + std::to_string(folder) + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    EXPECT_LT(path.string().size(), sizeof address.sun_path);
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_LT(bound.size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, bound.c_str(), sizeof address.sun_path - 1);
     socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
     EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
+        << bound << ": " << std::strerror(errno);
+    close(folder);
     return path;
   }
 
@@ -442,9 +448,9 @@ TEST_F(ProgramInputs, AnImageIsNotWrittenOverAFifoASocketOrADevice) {
     EXPECT_NE(outcome.output.find("not a regular file"), std::string::npos) << describe(outcome);
     EXPECT_TRUE(target.stillThere(target.path));
   }
-  // Nothing was left beside them either.
+  // Nothing was left beside them either (no writer's temporary file).
   for (const auto& entry : fs::directory_iterator(root_))
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 // A link at the image's name: to a regular file elsewhere, to nothing, or to

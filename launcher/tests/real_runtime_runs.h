@@ -16,6 +16,7 @@
 #include "testing/interactive_run.h"
 #include "testing/run_program.h"
 #include "testing/startup_image_fasl.h"
+#include "testing/temp_path.h"
 
 namespace real_runtime_runs {
 
@@ -55,16 +56,14 @@ inline std::string endOf(const InteractiveEnd& end) {
   return "exit status " + std::to_string(end.exitStatus);
 }
 
-// A test's own folder in the test temporary directory (removed after it),
-// with the builder's home in it.
+// A test's own folder in the test temporary directory (an absolute name,
+// removed after the test), with the builder's home in it.
 class RealRuntimeRun : public ::testing::Test {
  protected:
-  explicit RealRuntimeRun(const char* folderPrefix) : folderPrefix_(folderPrefix) {}
+  explicit RealRuntimeRun(const char* folderName) : folderName_(folderName) {}
 
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + folderPrefix_ + "_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = testing_support::processTempDirectory(folderName_);
     fs::create_directories(home());
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -119,7 +118,7 @@ class RealRuntimeRun : public ::testing::Test {
   fs::path root_;
 
  private:
-  const char* folderPrefix_;
+  const char* folderName_;
 };
 
 }  // namespace real_runtime_runs

@@ -48,6 +48,15 @@ std::string repeated(std::string_view text, int times) {
   return all;
 }
 
+// The characters of UTF-8 `text` (each a step of the caret): the bytes that
+// do not continue a character. A folder's name may hold letters of more
+// than one byte.
+int charactersIn(const std::string& text) {
+  return static_cast<int>(std::count_if(text.begin(), text.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  }));
+}
+
 // Characters that tell their places apart: a cut or a doubling shows.
 std::string numbered(size_t size) {
   std::string text;
@@ -190,7 +199,8 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
         repeated(kLeft, 3), kDelete},
        "typed.vxi"},
       {"Left and Right over a two-byte character",
-       {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, folder.size() + 2), kBackspace},
+       {folder + "t" + e + "yped.vxi", kHome, repeated(kRight, charactersIn(folder) + 2),
+        kBackspace},
        "typed.vxi"},
       {"every byte a read of its own",
        bytesApart("typ" + face + kBackspace + euro + kLeft + kDelete + "ed.vxQi" + kLeft +
@@ -204,9 +214,12 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
        {folder + "typQed.vxi", repeated(kLeft, 6), "\x03", "\x1a", kBackspace, "\x03"},
        "typed.vxi"},
   };
+  // The prompt and the name on one row, whatever the folder's name.
+  const int columns =
+      std::max(250, static_cast<int>(std::strlen(kPrompt)) + charactersIn(folder) + 20);
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InteractiveRun run(kHost, {}, options(true, 250));
+    InteractiveRun run(kHost, {}, options(true, columns));
     ASSERT_TRUE(run.started());
     expectOutput(run, kPrompt);
     run.type(c.first);
@@ -221,7 +234,7 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     expectOutput(run, statusLine(-1));
     run.type(kClose);
     expectCleanEnd(run, 255);
-    const std::vector<std::string> lines = screenOf(run.output(), 250).lines();
+    const std::vector<std::string> lines = screenOf(run.output(), columns).lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end()) << run.output();
   }
 }

@@ -13,7 +13,9 @@
 set -uo pipefail
 
 setup_script=$(cd "$(dirname "$0")/.." && pwd)/setup.sh
-work=$(mktemp -d)
+# Absolute: its bin folder goes on PATH, where a relative name (TMPDIR may
+# be one) would lead elsewhere after a change of directory.
+work=$(mktemp -d) && work=$(cd "$work" && pwd) || { echo "no temporary folder" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
 failures=0
 

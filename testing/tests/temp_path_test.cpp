@@ -6,6 +6,7 @@
 #include "testing/temp_path.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +148,36 @@ TEST_F(TempPath, AFolderLeftByAKilledRunWithTheSameIdIsNotReused) {
   EXPECT_EQ(left, "");
 }
 
+// Names a temporary folder may have on people's machines, each holding
+// what some consumer of a path reads with a meaning of its own.
+const char* const kAwkwardNames[] = {
+    "two words",  "home/.tmp",  "caf\xC3\xA9", "zv$x",          "star*",
+    "quote'd",    "\"double\"", "a.b",         "[set]{1}(x)|y", "plus+?^\\",
+    "$(echo no)", "`echo no`",  "line\nbreak", "-dash",         "tab\there",
+};
+
+// Every name works as the temporary directory: the children's files are
+// found and removed as with a plain name.
+TEST_F(TempPath, AnAwkwardlyNamedTemporaryDirectoryWorksAsAPlainOne) {
+  setenv(kChildVariable, "1", 1);
+  for (const char* name : kAwkwardNames) {
+    SCOPED_TRACE(name);
+    const std::string folder = testing_support::processTempPath(name);
+    ASSERT_TRUE(fs::create_directories(folder));
+    setenv("TMPDIR", folder.c_str(), 1);
+    const testing_support::ProgramRun run =
+        testing_support::runProgram(ownProgram(), {"--gtest_filter=TempPathChild.*"});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardOutput << run.standardError;
+    EXPECT_NE(run.standardOutput.find("[       OK ] TempPathChild.MakesAFileAndADirectory"),
+              std::string::npos)
+        << run.standardOutput;
+    std::string left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+      left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
+  }
+}
+
 TEST_F(TempPath, ARelativelyNamedTemporaryDirectoryHoldsAcrossAChangeOfDirectory) {
   const std::string folder = testing_support::processTempPath("child-cwd");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -209,6 +242,71 @@ TEST_F(TempPath, OneTestRunInTwoProcessesAtOnceKeepsEachRunsFiles) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
     left += entry.path().string() + "\n";
   EXPECT_EQ(left, "");
+}
+
+// A pattern made with regexLiteral matches its text, in a path and alone,
+// and no text that its characters would match as a pattern.
+TEST(RegexLiteral, MatchesJustItsText) {
+  using ::testing::MatchesRegex;
+  using ::testing::Not;
+  for (const char* name : kAwkwardNames) {
+    SCOPED_TRACE(name);
+    const std::string path = testing_support::processTempPath(name);
+    EXPECT_THAT(path, MatchesRegex(testing_support::regexLiteral(path)));
+    EXPECT_THAT(name, MatchesRegex(testing_support::regexLiteral(name)));
+  }
+  const struct {
+    const char* text;
+    const char* notMatched;
+  } cases[] = {
+      {"a.b", "axb"},
+      {"star*", "sta"},
+      {"star*", "starrr"},
+      {"zv$x", "zv"},
+      {"[set]", "s"},
+      {"(x)|y", "y"},
+      {"plus+", "pluss"},
+      {"q?", "q"},
+      {"^top", "top"},
+      {"a{2}", "aa"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases)
+    EXPECT_THAT(c.notMatched, Not(MatchesRegex(testing_support::regexLiteral(c.text)))) << c.text;
+}
+
+// What a death test's message holds with a path in it is matched by a
+// pattern made of the path: the consumer regexLiteral is for.
+TEST(RegexLiteralDeathTest, MatchesAPathInADeathTestsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* name : kAwkwardNames) {
+    SCOPED_TRACE(name);
+    const std::string path = testing_support::processTempPath(name);
+    EXPECT_EXIT(
+        {
+          std::fprintf(stderr, "Cannot open %s (error: 2)\n", path.c_str());
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(3),
+        "^Cannot open " + testing_support::regexLiteral(path) + " \\(error: 2\\)\n$");
+  }
+}
+
+// A word made with shellWord reaches the program as the text it was made
+// from: the shell expands, splits and globs nothing in it.
+TEST(ShellWord, ReachesTheProgramAsItsText) {
+  for (const char* name : kAwkwardNames) {
+    SCOPED_TRACE(name);
+    const std::string path = testing_support::processTempPath(name);
+    for (const std::string& text : {std::string(name), path, std::string("'") + name + "'"}) {
+      const testing_support::ProgramRun run = testing_support::runProgram(
+          "/bin/sh", {"-c", "printf '%s|' " + testing_support::shellWord(text)});
+      EXPECT_EQ(run.standardOutput, text + "|") << run.standardError;
+    }
+  }
+  const testing_support::ProgramRun empty = testing_support::runProgram(
+      "/bin/sh", {"-c", "printf '[%s]' " + testing_support::shellWord("")});
+  EXPECT_EQ(empty.standardOutput, "[]");
 }
 
 // The child of a death test (run as a new process) sees the file its parent

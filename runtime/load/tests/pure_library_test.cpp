@@ -26,6 +26,7 @@ extern "C" lisp::lispval tval;
 namespace {
 
 using testing_support::ConsoleRecorder;
+using testing_support::regexLiteral;
 
 // Header fields of a library file, written at the offsets the format gives.
 struct LibraryShape {
@@ -322,11 +323,11 @@ TEST_F(PureLibrary, InvalidFilesAreRefusedBeforeAnythingReadsThem) {
     const std::string path = writeLibrary("invalid.vpl", c.shape);
     nameLibrary(path);
     EXPECT_EXIT(map_lso_file(kLimit), ::testing::ExitedWithCode(255),
-                "^" + path + " is not a valid lso file\n$")
+                "^" + regexLiteral(path) + " is not a valid lso file\n$")
         << c.what;
     rememberLibraryAt(0x1ff00000);
     EXPECT_EXIT(map_lso_file(kLimit), ::testing::ExitedWithCode(255),
-                "^" + path + " is not a valid lso file\n$")
+                "^" + regexLiteral(path) + " is not a valid lso file\n$")
         << c.what << " on restore";
     forget();
   }
@@ -339,17 +340,17 @@ TEST_F(PureLibrary, TimestampMismatchIsReportedBeforeVersionMismatch) {
   vxm_timestamp = 0xabc;
   vxm_lsoversion = 9;
   EXPECT_EXIT(map_lso_file(kLimit), ::testing::ExitedWithCode(255),
-              "^Timestamp mismatch on " + path + " \\(abc vs 5eed1234\\)\\.\n$");
+              "^Timestamp mismatch on " + regexLiteral(path) + " \\(abc vs 5eed1234\\)\\.\n$");
   vxm_timestamp = 0x5eed1234;
   EXPECT_EXIT(map_lso_file(kLimit), ::testing::ExitedWithCode(255),
-              "^Version mismatch \\(9!=7\\), lisp shared-library " + path + "\\.\n$");
+              "^Version mismatch \\(9!=7\\), lisp shared-library " + regexLiteral(path) + "\\.\n$");
 }
 
 TEST_F(PureLibrary, AMissingFileEndsTheProcessWithItsName) {
   const std::string path = testing_support::processTempPath("no_such_library.vpl");
   nameLibrary(path);
   EXPECT_EXIT(map_lso_file(kLimit), ::testing::ExitedWithCode(255),
-              "^Can't open lso file " + path + " \\(error: 2\\) \n$");
+              "^Can't open lso file " + regexLiteral(path) + " \\(error: 2\\) \n$");
 }
 
 TEST_F(PureLibrary, RestoreSearchesTheGivenNameWithTheLibraryExtension) {
@@ -361,8 +362,9 @@ TEST_F(PureLibrary, RestoreSearchesTheGivenNameWithTheLibraryExtension) {
 
   lso_file[0] = '\0';
   std::strcpy(vpl_given_arg, (given + "_missing").c_str());
-  EXPECT_EXIT(reborn_find_lso_file(0), ::testing::ExitedWithCode(255),
-              "^The required vpl file, " + given + "_missing,\ncould not be found\\.\n$");
+  EXPECT_EXIT(
+      reborn_find_lso_file(0), ::testing::ExitedWithCode(255),
+      "^The required vpl file, " + regexLiteral(given) + "_missing,\ncould not be found\\.\n$");
 }
 
 TEST_F(PureLibrary, WithoutAGivenNameTheRestoreSearchesNothing) {

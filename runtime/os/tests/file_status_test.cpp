@@ -195,8 +195,17 @@ TEST_F(FileStatus, RenameReplacesTheTargetOrFailsWithoutLosingIt) {
   EXPECT_EQ(readFile(path("to")), "new");
 }
 
+// A file outside the test's folder, removed however the test ends.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { std::filesystem::remove(path); }
+};
+
 TEST_F(FileStatus, ARenameAcrossFileSystemsLeavesTheTargetIntact) {
-  const std::string source = "/dev/shm/" + std::filesystem::path(directory_).filename().string();
+  // The source on another file system than the test's folder, so outside
+  // it: named after this process, as the test may run in two at once.
+  const RemovedAtEnd made{"/dev/shm/zt-rename-source-" + std::to_string(getpid())};
+  const std::string& source = made.path;
   writeFile(source, "source");
   if (readFile(source) != "source") GTEST_SKIP() << "no second file system";
   struct stat64 a, b;
@@ -208,7 +217,6 @@ TEST_F(FileStatus, ARenameAcrossFileSystemsLeavesTheTargetIntact) {
   EXPECT_EQ(cl_error, 18 * 4);  // EXDEV
   EXPECT_EQ(readFile(path("target")), "target");
   EXPECT_EQ(readFile(source), "source");
-  std::filesystem::remove(source);
 }
 
 TEST_F(FileStatus, ChmodTakesTheRuntimesReadAndWriteBitsAsTheOwners) {

@@ -122,7 +122,7 @@ TEST_F(NameServers, NoFileOrNoServerGivesZero) {
 
 TEST_F(NameServers, AFileThatOpensButCannotBeReadGives255AndZero) {
   // A directory. The path is kept, not copied: it must outlive the calls.
-  const std::string directory = ::testing::TempDir();
+  const std::string directory = testing_support::processTempDirectory("a-directory");
   lisp::os::setResolverConfigurationPath(directory.c_str());
   uint8_t buffer[8] = {7, 7, 7};
   EXPECT_EQ(sy_compute_dns_info(buffer, sizeof buffer), 0);

@@ -33,6 +33,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -115,10 +116,11 @@ extern "C" void patch_record_probe();
 // from the collector's).
 extern "C" int32_t auto_gc_count;
 // The fasl's file name and the image's, where a native address given as a
-// fixnum can name them.
-char g_stressFaslName[256];
-char g_stressImageName[256];
-char g_stressPatchFaslName[256];
+// fixnum can name them; room for any path (the temporary folder's name may
+// be long).
+char g_stressFaslName[PATH_MAX];
+char g_stressImageName[PATH_MAX];
+char g_stressPatchFaslName[PATH_MAX];
 // What the patch function was given, blob by blob: length and bytes.
 std::string g_patchesSeen;
 

@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -57,7 +58,7 @@
 #include "runtime/rs/tests/service_dispatch_heap.h"
 #include "runtime/rs/thread_record.h"
 #include "testing/buffer_before_a_hole.h"
-#include "testing/temp_path.h"
+#include "testing/temp_working_directory.h"
 
 extern "C" void system_call_throw_landing();
 
@@ -1165,22 +1166,23 @@ TEST_F(SystemCalls, LispStaticTellsANilSecondArgument) {
 }
 
 TEST_F(SystemCalls, ProfilerRowsStartAndStopAProfileAndRefuseBadArguments) {
-  const auto lispString = [&](const std::string& text) {
+  const auto lispString = [&](std::u16string_view text) {
     std::vector<uint32_t> words = {
         (static_cast<uint32_t>(text.size()) << 8) | lisp::type_code::SimpleString,
         makeFixnum(static_cast<int32_t>(text.size()))};
     for (size_t i = 0; i < text.size(); i += 2)
-      words.push_back(static_cast<uint8_t>(text[i]) |
-                      (i + 1 < text.size() ? uint32_t{static_cast<uint8_t>(text[i + 1])} << 16 : 0));
+      words.push_back(uint32_t{text[i]} | (i + 1 < text.size() ? uint32_t{text[i + 1]} << 16 : 0));
     auto* storage = static_cast<uint32_t*>(objects_->allocate(4 * words.size() + 8));
     std::copy(words.begin(), words.end(), storage);
     return lisp::wordOf(storage, lisp::Tag::Other);
   };
-  const std::string dataPath = testing_support::processTempPath("profile.data");
-  const std::string indexPath = testing_support::processTempPath("profile.index");
-  ::unlink(dataPath.c_str());
-  ::unlink(indexPath.c_str());
-  const lispval data = lispString(dataPath), index = lispString(indexPath);
+  // The files are named relative to the test's own working directory: the
+  // Lisp strings then hold the same characters whatever the temporary
+  // folder's name (a 16-bit character each, which not every name fits).
+  const testing_support::TempWorkingDirectory directory;
+  const std::string dataPath = directory.file("profile.data");
+  const std::string indexPath = directory.file("profile.index");
+  const lispval data = lispString(u"profile.data"), index = lispString(u"profile.index");
   const auto start = [&](int32_t type, lispval dataName) {
     return oneValue(run(27, {makeFixnum(type), makeFixnum(10), makeFixnum(5), makeFixnum(0),
                              dataName, index}));
