@@ -55,10 +55,14 @@ cl_stat_buf* statRecordOf(lispval record) {
 
 int32_t fileTypeOf(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return kFileTypeRegular;
-    case S_IFDIR: return kFileTypeDirectory;
-    case S_IFCHR: return kFileTypeCharacterDevice;
-    default: return kFileTypeOther;
+    case S_IFREG:
+      return kFileTypeRegular;
+    case S_IFDIR:
+      return kFileTypeDirectory;
+    case S_IFCHR:
+      return kFileTypeCharacterDevice;
+    default:
+      return kFileTypeOther;
   }
 }
 
@@ -120,10 +124,13 @@ lispval cl_stat(const char* path, lispval record, lispval) {
   char* name = prepared.text();
   if (!name) return preparationFailure(path);
   if (::stat64(name, &mystat) < 0) {
-    // Once more with backslashes, as the name may have been written.
+    // Once more with backslashes, as the name may have been written. A name
+    // found neither way fails with the first way's error: the second is one
+    // component, whose own failure (too long, say) is not the name's.
+    const int firstError = errno;
     uncanonicalize_dos_filename(name, static_cast<int>(std::strlen(name)));
     if (::stat64(name, &mystat) < 0) {
-      noteRuntimeFailure(errno);
+      noteRuntimeFailure(firstError);
       return nilval;
     }
   }
@@ -137,11 +144,10 @@ lispval cl_fnstat(lispval descriptor, lispval record) {
     noteRuntimeError(kRuntimeInvalid);
     return nilval;
   }
-  const int32_t fd =
-      lisp::isFixnum(descriptor)
-          ? pseudofd_to_fd(static_cast<uint32_t>(lisp::fixnumValue(descriptor)),
-                           host::kKindRuntimeDescriptor)
-          : -1;
+  const int32_t fd = lisp::isFixnum(descriptor)
+                         ? pseudofd_to_fd(static_cast<uint32_t>(lisp::fixnumValue(descriptor)),
+                                          host::kKindRuntimeDescriptor)
+                         : -1;
   if (fd < 0) {
     noteRuntimeError(kRuntimeBadDescriptor);
     return nilval;

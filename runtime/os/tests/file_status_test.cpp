@@ -121,6 +121,17 @@ TEST_F(FileStatus, StatOfAMissingNameOrABadRecordGivesNilAndTheError) {
   EXPECT_EQ(cl_error, 22 * 4);
 }
 
+// The backslash form of a long path is one component too long for a name:
+// a missing file still fails as missing, not as a name too long.
+TEST_F(FileStatus, AMissingNameUnderALongPathIsMissing) {
+  std::filesystem::path folder = directory_;
+  for (int depth = 0; depth < 4; ++depth) folder /= std::string(70, 'd');
+  std::filesystem::create_directories(folder);
+  WordVector vector(kSigned32WithLength, 15);
+  EXPECT_EQ(cl_stat((folder / "missing").string().c_str(), vector.word(), kNil), kNil);
+  EXPECT_EQ(cl_error, 2 * 4);
+}
+
 TEST_F(FileStatus, StatTriesTheBackslashFormOnce) {
   // Every slash turns back, so the name is taken from the directory.
   writeFile(path("a\\b"), "x");
