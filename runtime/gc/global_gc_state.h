@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "runtime/gc/gc_state.h"
 #include "runtime/gc/heap_layout.h"
+#include "runtime/gc/lispstatic.h"
 #include "runtime/gc/object_extent.h"
 #include "runtime/rs/lisp_value.h"
 
@@ -66,9 +67,15 @@ inline bool isPointer(lisp::lispval value) {
 }
 
 // Whether the value points at an object the mark pass left unmarked.
-// Objects below the fence, outside the heap or lisp-static count as live.
+// Objects below the fence or outside the heap count as live. A lisp-static
+// object the pass did not reach is dead, as in a scavenge: a finalization
+// watching it triggers (and marks it, with what it holds), a weak slot
+// naming it is cleared, and the closing scavenge sweeps it when nothing
+// else revived it. Taken for live, it kept its registration while what it
+// holds was compacted away.
 inline bool isDeadValue(lisp::lispval value) {
   if (!isPointer(value)) return false;
+  if (unmarked_lispstatic(value)) return true;
   const uint32_t object = lisp::objectAddress(value);
   return covered(object) && !isMarked(object);
 }

@@ -188,13 +188,25 @@ bool inCompiledLispCode(uint32_t address) {
 }
 
 namespace {
-// A tag-0 word inside memory whose objects a collection may move: new
-// space (a scavenge) or any old area (a global collection slides the
-// objects of the areas it compacts, and the Lisp a landing runs may open
-// more areas to it first). A fixnum in those ranges is held as well:
-// harmless, it is answered later.
+// A word inside memory whose objects a collection may move (new space,
+// which a scavenge evacuates, or any old area, whose objects a global
+// collection slides, and the Lisp a landing runs may open more areas to it
+// first) with a tag no Lisp value in that memory has: a fixnum's (0 or 4),
+// the unused one (3) or a character's (6, whose codes all lie below it).
+// It is a raw address, of an object or of a word or byte inside one (an
+// element, a cdr, a character of a string), which the collector leaves
+// alone. A fixnum in those ranges is held as well: harmless, it is
+// answered later.
 bool mayBeRawMovableAddress(uint32_t word) {
-  if ((word & 7) != 0) return false;
+  switch (lisp::tagOf(word)) {
+    case lisp::Tag::Fixnum:
+    case lisp::Tag::FixnumOdd:
+    case lisp::Tag::Unused:
+    case lisp::Tag::Character:
+      break;
+    default:
+      return false;
+  }
   if (word >= GsNewFence && word < GsNewTop) return true;
   for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
     if (within(word, gc::areaAddress(area), area->end)) return true;

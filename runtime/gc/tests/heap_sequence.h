@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/memory.h"
+#include "runtime/gc/heap_walkers.h"
 #include "runtime/gc/lispstatic.h"
 #include "runtime/gc/native_heap.h"
 #include "runtime/gc/tests/packing_mutator.h"
@@ -96,6 +97,7 @@ class HeapSequence : public PackingMutator {
         if (!HasFailure() && ScavengeCt == scavengesBefore && step_ % verifyEvery_ == 0)
           verifyHeap();
         if (!HasFailure()) verifyStatics();
+        if (!HasFailure()) checkRegionLookups();
       }
     }
     if (HasFailure()) {
@@ -372,6 +374,40 @@ class HeapSequence : public PackingMutator {
   }
 
   bool staysOutsideHeap(uint32_t address) const override { return isStatic(address); }
+
+  // The area index answers as a walk of the area list does, right after
+  // every step: for every modelled object, and at each area's first byte,
+  // last byte and end (an operation that changed the list without telling
+  // the index leaves it naming areas that are gone or moved).
+  void checkRegionLookups() {
+    const auto expectSame = [](uint32_t address, const char* what) {
+      const gc::ObjectRegion found = gc::regionHolding(address), walked = regionByWalk(address);
+      if (found.first != walked.first || found.frontier != walked.frontier ||
+          found.pagemapBase != walked.pagemapBase || found.newSpace != walked.newSpace) {
+        ADD_FAILURE() << "the region of 0x" << std::hex << address << " (" << what
+                      << ") starts at 0x" << found.first << " ends at 0x" << found.frontier
+                      << ", the area list has 0x" << walked.first << " to 0x" << walked.frontier;
+        return false;
+      }
+      return true;
+    };
+    for (const int32_t id : ids_)
+      if (!isStatic(nodes_[id].address) && !expectSame(nodes_[id].address, "an object")) return;
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next) {
+      const uint32_t start = gc::areaAddress(area);
+      if (!expectSame(start, "an area's start") || !expectSame(area->end - 1, "an area's end") ||
+          !expectSame(area->end, "past an area"))
+        return;
+    }
+  }
+  static gc::ObjectRegion regionByWalk(uint32_t address) {
+    for (const gc::GsOldArea* area = GsOldAreas; area; area = area->next)
+      if (address >= gc::areaAddress(area) && address < area->end) return gc::regionOf(area);
+    const gc::GsNewArea& semispace = GsNewAllocationArea;
+    if (GsNewSemiSize != 0 && address >= semispace.start && address < semispace.end)
+      return gc::allocationRegion();
+    return {};
+  }
 
   // Every modelled lisp-static object is still registered and its slots
   // hold live values (the heap's walk does not reach them).

@@ -25,6 +25,7 @@
 #include "platform/faults.h"
 #include "platform/thread_block.h"
 #include "platform/threads.h"
+#include "runtime/gc/global_gc.h"
 #include "runtime/gc/heap_layout.h"
 #include "runtime/gc/scavenger.h"
 #include "runtime/load/small_services.h"
@@ -1183,6 +1184,68 @@ TEST_F(Traps, ALispValueInEcxIsKeptAcrossTheCollectionOfATrapHandlersLisp) {
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
   }
+}
+
+// A word in ecx that is no pointer (a raw argument count, as at a
+// function's entry, whose low bits may be any tag, a fixnum or a character)
+// at a trap whose handler runs Lisp that makes a global collection: the
+// collection passes over it, and the code resumes with it unchanged. In
+// child processes.
+TEST_F(Traps, AWordInEcxThatIsNoPointerSurvivesAGlobalCollectionOfATrapHandlersLisp) {
+  constexpr size_t kInnerAt = kCodeBytes / 2;
+  // The handler's Lisp function is the code that collects.
+  const lispval collecting = symbol(objects_->makeFunction(addressOf(code_ + kInnerAt)));
+  const lispval deferral = symbol();
+  lisp::wordAt(deferral, -0x13) = nil();
+  // push nil (two home slots); xor eax, eax (a flag other than nil: the
+  // global collection); call [edi+0x13b]; add esp, 8; ret
+  const std::vector<uint8_t> globalCollection{0x57, 0x57, 0x31, 0xc0, 0xff, 0x97, 0x3b,
+                                              0x01, 0x00, 0x00, 0x83, 0xc4, 0x08, 0xc3};
+  const struct {
+    const char* what;
+    uint32_t ecx;
+  } words[] = {
+      {"a count of 3", 3},
+      {"a count of 11", 11},
+      {"a count of 1", 1},
+      {"a count of 2", 2},
+      {"a count of 7", 7},
+      {"a fixnum", makeFixnum(-5)},
+      {"a character", lisp::makeCharacter('a')},
+  };
+  const uint32_t hlt = addressOf(code_);
+  // mov byte [hlt], 0x90 (the breakpoint taken out)
+  std::vector<uint8_t> takeOut{0xc6, 0x05};
+  for (int i = 0; i < 4; ++i) takeOut.push_back(static_cast<uint8_t>(hlt >> (8 * i)));
+  takeOut.push_back(0x90);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> trap;
+    std::vector<uint8_t> before;  // what the handler's Lisp does before it collects
+    int32_t function;
+  } traps[] = {
+      {"pending interrupt", {0xcd, 0x64}, {}, kConditionSymbol},
+      {"breakpoint", {0xf4}, takeOut, kBreakpointSymbol},
+  };
+  for (const auto& t : traps)
+    for (const auto& w : words) {
+      SCOPED_TRACE(std::string(t.what) + ", " + w.what);
+      const auto run = [&] {
+        global(t.function) = collecting;
+        global(kDeferralSymbol) = deferral;
+        global(kSignalPendingWord) = 0xffffffff;
+        std::vector<uint8_t> inner = t.before;
+        inner.insert(inner.end(), globalCollection.begin(), globalCollection.end());
+        std::memcpy(code_ + kInnerAt, inner.data(), inner.size());
+        testing_support::resetRecorder(nil());
+        mark_tally = 0;  // the global collection's mark pass counts again
+        runCode(t.trap, 0x100, w.ecx, nil());
+        if (mark_tally == 0) _exit(3);
+        if (trap_probe_registers[1] != w.ecx) _exit(4);
+        _exit(0);
+      };
+      EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    }
 }
 
 // The condition trap's datum is boxed (t's address, an unsigned integer

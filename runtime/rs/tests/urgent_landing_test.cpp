@@ -868,10 +868,11 @@ TEST_F(UrgentLandings, TheConsolesBreakKeepsALispValueInEcxAcrossItsCollection) 
 }
 
 // The console's break is held while the heap owner, in compiled Lisp code,
-// keeps the raw (tag 0) address of an object a collection may move in a
-// general register (a symbol an unbound-variable trap is about to take in
-// ecx): a new object, which the break's scavenge would evacuate, or an old
-// one, which a global collection in the break would slide. Every press is
+// keeps a raw address of an object a collection may move in a general
+// register (a symbol an unbound-variable trap is about to take in ecx, an
+// element's or a byte's address inside an object, whatever its low bits): a
+// new object, which the break's scavenge would evacuate, or an old one,
+// which a global collection in the break would slide. Every press is
 // held, with the posted signals kept, and the owner runs on.
 TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawHeapAddress) {
   constexpr int kPresses = 100;
@@ -885,10 +886,18 @@ TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawHeapAddress) 
       if (word >= gc::areaAddress(area) && word < area->end) return true;
     return false;
   };
+  // The raw word is the object's address plus `offset`: its start, or a
+  // word or byte inside it (an element's or a character's address), whose
+  // tag is one the collector leaves alone as well.
   const struct {
     const char* what;
     bool old;
-  } cases[] = {{"a new symbol", false}, {"an old object", true}};
+    uint32_t offset;
+  } cases[] = {{"a new symbol", false, 0},
+               {"an old object", true, 0},
+               {"an old vector's second element", true, 12},
+               {"a byte of a new symbol", false, 3},
+               {"a byte of an old object", true, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int status = inChild([&] {
@@ -901,9 +910,9 @@ TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawHeapAddress) 
       uint32_t raw = 0;
       if (c.old) {
         raw = other_from_old_xsmp(16);
-        gc::wordAt(raw) = lisp::headerWithLength(lisp::type_code::SimpleVector, 1);
-        gc::wordAt(raw + 4) = makeFixnum(1);
-        gc::wordAt(raw + 8) = nil();
+        gc::wordAt(raw) = lisp::headerWithLength(lisp::type_code::SimpleVector, 2);
+        gc::wordAt(raw + 4) = makeFixnum(2);
+        gc::wordAt(raw + 8) = gc::wordAt(raw + 12) = nil();
         if (!inOldArea(raw)) return 7;
       } else {
         raw = newSymbol() - 7;
@@ -922,11 +931,11 @@ TEST_F(UrgentLandings, TheConsolesBreakIsHeldWhileTheOwnerKeepsARawHeapAddress) 
         }
         stop = 1;
       });
-      runAt(loop, object, raw, nil());
+      runAt(loop, object, raw + c.offset, nil());
       console.join();
       if (breaksEntered != 0 || !allHeld) return 8;
       if (global(global::kSignalPending) != 0xffffffff || lsignals[0] != 2) return 9;
-      return trap_probe_registers[1] == raw ? 0 : 10;
+      return trap_probe_registers[1] == raw + c.offset ? 0 : 10;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << howItEnded(status);
   }
