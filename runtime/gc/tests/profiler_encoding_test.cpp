@@ -303,6 +303,17 @@ TEST_F(ProfilerFiles, AFailedWriteLeavesAnIndexNameItNeverOpened) {
   ASSERT_EQ(::stat(fifo.c_str(), &status), 0) << "the FIFO was removed";
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   ::unlink(fifo.c_str());
+  // The next profile's index, opened, is removed with its data again.
+  ASSERT_EQ(start_profiler(2, 1 << 30, 10, 0, dataPath_.c_str(), indexPath_.c_str()), 2);
+  sample(rawStack(6), 0);
+  const int again = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(again, 0);
+  ASSERT_GE(::dup2(again, profiler_info->data.descriptor), 0);
+  ::close(again);
+  testing_support::captureStderr();
+  EXPECT_EQ(stop_profiler(), -1);
+  EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
+  EXPECT_NE(::access(indexPath_.c_str(), F_OK), 0);
 }
 
 // A function whose code vector lies in the attached pure library is
