@@ -2,8 +2,10 @@
 // put in a memfd and read through a runtime descriptor, are loaded into a
 // real heap laid out afresh for every input (in boot mode and outside it,
 // with and without a section key) and then scanned, verbose; then once more
-// from a pipe. The loader must end with one of its results, the same from a
-// pipe, and leave only the scratch string's cell on the thread's cell stack;
+// from a pipe; and, keyed, after a comment line Lisp has already read, with
+// the base position it gives, from a file and from a pipe. The loader must
+// end with one of its results and the same symtab count from a pipe, and
+// leave only the scratch string's cell on the thread's cell stack;
 // the scanner with 0, -1 or -2, the same from a pipe;
 // UndefinedBehaviorSanitizer catches the rest. The heap sits at the
 // runtime's fixed addresses, so the target runs without AddressSanitizer.
@@ -36,6 +38,7 @@
 #include "runtime/gc/heap_reservation.h"
 #include "runtime/load/fasl_loader.h"
 #include "runtime/load/fasl_scanner.h"
+#include "runtime/load/fasl_segment.h"
 #include "runtime/load/runtime_fasl_loader.h"
 #include "runtime/load/startup_services.h"
 #include "runtime/os/host_record_services.h"
@@ -75,17 +78,22 @@ uint32_t cellStackLength(lispval thread) {
   return n;
 }
 
+// Bytes Lisp reads off the descriptor before a load that starts after them.
+constexpr uint8_t kPrefix[] = {'#', ' ', 'h', 'e', 'a', 'd', 'e', 'r', ' ', '\n'};
+
 struct Results {
   int loaded;
   int32_t scanned;
+  int32_t symtabCount;  // -1 without a record
 };
 
 // A descriptor to read the input from: the memfd from its start, or the
 // read end of a fresh pipe holding the input (inputs are far smaller than a
 // pipe's buffer), closed by the caller.
-int inputDescriptor(int memfd, std::span<const uint8_t> input, bool throughAPipe) {
+int inputDescriptor(int memfd, std::span<const uint8_t> input, bool throughAPipe,
+                    bool prefixed = false) {
   if (!throughAPipe) {
-    ::lseek(memfd, 0, SEEK_SET);
+    ::lseek(memfd, prefixed ? sizeof kPrefix : 0, SEEK_SET);
     return memfd;
   }
   int ends[2];
@@ -94,11 +102,15 @@ int inputDescriptor(int memfd, std::span<const uint8_t> input, bool throughAPipe
       ::write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     std::abort();
   ::close(ends[1]);
+  if (prefixed) {
+    uint8_t read[sizeof kPrefix];
+    if (::read(ends[0], read, sizeof read) != static_cast<ssize_t>(sizeof read)) std::abort();
+  }
   return ends[0];
 }
 
 Results runOnce(int memfd, std::span<const uint8_t> input, bool throughAPipe, uint32_t boot,
-                bool keyed) {
+                bool keyed, bool prefixed = false) {
   testing_support::forgetHeaps();
   if (setup_heaps(0, 0, 0, 0, 0, 0) != 1) std::abort();
   GsInit(kOldSize, kNewSize, 2, 0);
@@ -124,13 +136,17 @@ Results runOnce(int memfd, std::span<const uint8_t> input, bool throughAPipe, ui
   faslversion = min_faslversion = 61;
   rsversion = min_rsversion = 31;
 
-  int fd = inputDescriptor(memfd, input, throughAPipe);
+  int fd = inputDescriptor(memfd, input, throughAPipe, prefixed);
   descriptors[kDescriptor].handle = static_cast<uint32_t>(fd);
   lispval cell = nilval;
+  const lispval base = prefixed ? lisp::makeFixnum(sizeof kPrefix) : nilval;
   const int result =
-      runtime_load_fasl(kDescriptor, &cell, keyed ? key : nilval, nilval, nilval, thread);
+      runtime_load_fasl(kDescriptor, &cell, keyed ? key : nilval, base, nilval, thread);
   if (!loader_fuzz::isLoaderResult(result)) std::abort();
   if (cellStackLength(thread) != 1) std::abort();
+  const int32_t symtabCount = cell == nilval ? -1
+                                             : lisp::fixnumValue(lisp::fasl::simpleVectorElement(
+                                                   cell, lisp::fasl::segment_record::kSymtabCount));
   int32_t scanned = 0;
   if (!keyed && boot == 0) {
     if (throughAPipe) ::close(fd);
@@ -142,7 +158,7 @@ Results runOnce(int memfd, std::span<const uint8_t> input, bool throughAPipe, ui
   if (throughAPipe) ::close(fd);
   objects.reset();
   free_heaps(0);
-  return {result, scanned};
+  return {result, scanned, symtabCount};
 }
 
 }  // namespace
@@ -176,9 +192,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool keyed : {false, true}) {
       const Results fromFile = runOnce(fd, input, false, boot, keyed);
       const Results fromPipe = runOnce(fd, input, true, boot, keyed);
-      if (fromPipe.loaded != fromFile.loaded || fromPipe.scanned != fromFile.scanned) std::abort();
+      if (fromPipe.loaded != fromFile.loaded || fromPipe.scanned != fromFile.scanned ||
+          fromPipe.symtabCount != fromFile.symtabCount)
+        std::abort();
     }
   }
   ::close(fd);
+  // Keyed, after bytes Lisp has read: the same from a file and a pipe.
+  std::vector<uint8_t> prefixed(std::begin(kPrefix), std::end(kPrefix));
+  prefixed.insert(prefixed.end(), data, data + size);
+  const int prefixedFd = ::memfd_create("fasl", MFD_CLOEXEC);
+  if (prefixedFd < 0 || ::write(prefixedFd, prefixed.data(), prefixed.size()) !=
+                            static_cast<ssize_t>(prefixed.size()))
+    std::abort();
+  const Results fromFile = runOnce(prefixedFd, prefixed, false, 0, true, true);
+  const Results fromPipe = runOnce(prefixedFd, prefixed, true, 0, true, true);
+  if (fromPipe.loaded != fromFile.loaded || fromPipe.symtabCount != fromFile.symtabCount)
+    std::abort();
+  ::close(prefixedFd);
   return 0;
 }

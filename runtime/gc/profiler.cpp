@@ -351,7 +351,8 @@ int32_t start_profiler(int32_t type, int32_t maxSamples, int32_t intervalMillise
   if (initialize_data_file_buffer(&record.index, indexFile) < 0)
     std::perror(indexFile ? indexFile : "start_profiler");
   copyPath(dataPath, dataFile);
-  copyPath(indexPath, indexFile ? indexFile : "");
+  // Only a file the profiler opened is its to remove after a failed write.
+  copyPath(indexPath, record.index.descriptor >= 0 ? indexFile : "");
   writeFailure = false;
   record.data.count = 1;  // word 0 waits for the first group's flags
   record.groupMap = {0, 0, 0};

@@ -77,8 +77,11 @@ long startingPosition(FaslInputStream& stream) {
   return position < 0 ? 0 : position;
 }
 
-FaslStreamSource::FaslStreamSource(FaslInputStream& stream)
-    : stream_(stream), length_(lengthOf(stream.descriptor)), seekable_(fasl_tell(&stream) >= 0) {}
+FaslStreamSource::FaslStreamSource(FaslInputStream& stream, long start)
+    : stream_(stream),
+      length_(lengthOf(stream.descriptor)),
+      seekable_(fasl_tell(&stream) >= 0),
+      consumed_(seekable_ ? 0 : start) {}
 
 int FaslStreamSource::next() {
   if (failed_) return kStreamEnd;

@@ -57,10 +57,12 @@ long startingPosition(FaslInputStream& stream);
 
 // The fasl readers' byte source over an input stream. A read error is
 // sticky: every later byte reads as the end, and failed() stays true. Over a
-// descriptor that cannot seek, the position is the count of bytes given.
+// descriptor that cannot seek, the position is `start` plus the count of
+// bytes given: a load that begins at a base position Lisp names counts from
+// it, as the same load from a file does.
 class FaslStreamSource final : public ByteSource {
  public:
-  explicit FaslStreamSource(FaslInputStream& stream);
+  explicit FaslStreamSource(FaslInputStream& stream, long start = 0);
   int next() override;
   long tell() const override;
   void seek(long position) override;

@@ -1421,7 +1421,7 @@ const std::array<FaslItemLoader::Action, kItemCodes> FaslItemLoader::kActionByCo
 namespace lisp::fasl {
 int runRuntimeLoader(FaslInputStream& stream, lispval* cell, const RuntimeLoad& load,
                      lispval thread) {
-  FaslStreamSource source(stream);
+  FaslStreamSource source(stream, load.basePosition);
   CellLoadStack stack(thread);
   return FaslItemLoader(source, stack, cell, load, thread).run();
 }

@@ -99,7 +99,9 @@ uint32_t sy_findsym(uint32_t handle, const char* name) {
 
 uint32_t sy_getmodulehandle(const char* name) {
   if (!name) return word(executableHandle());
-  void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+  // The look-up opens a named file too: a FIFO or device is refused, not
+  // waited on (no module is loaded from one).
+  void* handle = platform::openLibrary(name, RTLD_NOW | RTLD_NOLOAD);
   if (!handle) return 0;
   dlclose(handle);  // the look-up took a load; the module stays loaded by its own
   return word(handle);

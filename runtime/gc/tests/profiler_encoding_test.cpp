@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,6 +278,40 @@ TEST_F(ProfilerFiles, AFailedWriteRemovesBothFiles) {
   testing_support::captureStderr();
   EXPECT_EQ(stop_profiler(), -1);
   EXPECT_NE(testing_support::capturedStderr().find("profile files"), std::string::npos);
+  EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
+  EXPECT_NE(::access(indexPath_.c_str(), F_OK), 0);
+}
+
+// An index file the profiler refused (a FIFO) is not the profiler's to
+// remove when a failed write removes the files it wrote.
+TEST_F(ProfilerFiles, AFailedWriteLeavesAnIndexNameItNeverOpened) {
+  stop_profiler();
+  const std::string fifo = testing_support::processTempPath("index.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing_support::captureStderr();
+  ASSERT_EQ(start_profiler(2, 1 << 30, 10, 0, dataPath_.c_str(), fifo.c_str()), 2);
+  EXPECT_NE(testing_support::capturedStderr().find(fifo), std::string::npos);
+  sample(rawStack(6), 0);
+  const int readOnly = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(::dup2(readOnly, profiler_info->data.descriptor), 0);
+  ::close(readOnly);
+  testing_support::captureStderr();
+  EXPECT_EQ(stop_profiler(), -1);
+  EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
+  struct stat status;
+  ASSERT_EQ(::stat(fifo.c_str(), &status), 0) << "the FIFO was removed";
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ::unlink(fifo.c_str());
+  // The next profile's index, opened, is removed with its data again.
+  ASSERT_EQ(start_profiler(2, 1 << 30, 10, 0, dataPath_.c_str(), indexPath_.c_str()), 2);
+  sample(rawStack(6), 0);
+  const int again = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(again, 0);
+  ASSERT_GE(::dup2(again, profiler_info->data.descriptor), 0);
+  ::close(again);
+  testing_support::captureStderr();
+  EXPECT_EQ(stop_profiler(), -1);
   EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
   EXPECT_NE(::access(indexPath_.c_str(), F_OK), 0);
 }

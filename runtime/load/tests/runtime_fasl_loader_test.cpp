@@ -624,6 +624,34 @@ TEST_F(RuntimeFaslLoad, SectionsAreSoughtFromTheBasePosition) {
   EXPECT_EQ(symtabStrings(loaded.record), std::vector<std::u16string>{u"sect"});
 }
 
+// A fasl that begins after bytes Lisp has already read from the descriptor
+// (a header of its own): its sections are sought from the base position Lisp
+// gives, whether the descriptor is a file or a pipe.
+TEST_F(RuntimeFaslLoad, SectionsAfterBytesAlreadyReadLoadFromAPipeAsFromDisk) {
+  globalNumber(121) = objects_->makeSymbol(nil());
+  std::vector<uint8_t> bytes(10, '#');
+  bytes[9] = '\n';
+  const std::vector<uint8_t> fasl = sectionedFasl(3, true);
+  bytes.insert(bytes.end(), fasl.begin(), fasl.end());
+  char skipped[10];
+  const int32_t onDisk = descriptorFor(bytes);
+  ASSERT_EQ(::read(static_cast<int>(table_[onDisk].handle), skipped, 10), 10);
+  const Loaded fromDisk = callLoad(onDisk, globalNumber(121), lisp::makeFixnum(10));
+  ASSERT_EQ(fromDisk.result, kClean) << fromDisk.out;
+  const std::vector<std::u16string> expected = symtabStrings(fromDisk.record);
+  ASSERT_EQ(expected, std::vector<std::u16string>{u"sect"});
+  testing_support::PipeFeed feed(bytes);
+  const int32_t piped = registerFd(feed.takeReadEnd());
+  for (size_t got = 0; got < 10;) {
+    const ssize_t n = ::read(static_cast<int>(table_[piped].handle), skipped, 10 - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  const Loaded fromPipe = callLoad(piped, globalNumber(121), lisp::makeFixnum(10));
+  EXPECT_EQ(fromPipe.result, kClean) << fromPipe.out;
+  EXPECT_EQ(symtabStrings(fromPipe.record), expected);
+}
+
 TEST_F(RuntimeFaslLoad, ATableOfContentsTooShortForTheKeyIsMalformed) {
   globalNumber(121) = objects_->makeSymbol(nil());
   FaslWriter w = segmentWriter();

@@ -392,7 +392,8 @@ TEST_F(SystemServices, ATestLibraryLoadsAndItsSymbolsAreFound) {
 }
 
 // A library Lisp code names that is a FIFO (no writer ever comes) or a
-// folder is one that cannot be loaded, answered at once.
+// folder is one that cannot be loaded, and one that is not loaded when its
+// module handle is asked for: both answered at once.
 TEST_F(SystemServices, ALibraryThatIsAFifoOrAFolderIsRefusedWithoutWaiting) {
   const std::string fifo = testing_support::processTempPath("library-fifo.so");
   std::remove(fifo.c_str());
@@ -400,8 +401,10 @@ TEST_F(SystemServices, ALibraryThatIsAFifoOrAFolderIsRefusedWithoutWaiting) {
   const std::string folder = testing_support::processTempPath("library-folder.so");
   std::filesystem::create_directories(folder);
   const testing_support::Watchdog watchdog("a library named by a FIFO", std::chrono::seconds(60));
-  for (const std::string& name : {fifo, folder})
+  for (const std::string& name : {fifo, folder}) {
     EXPECT_EQ(failure(41, {address(name.c_str())}), 126) << name;
+    EXPECT_EQ(one(44, {address(name.c_str())}), makeFixnum(0)) << name;
+  }
   std::remove(fifo.c_str());
   std::filesystem::remove(folder);
 }
