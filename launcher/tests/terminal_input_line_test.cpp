@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher/terminal_renderer.h"
@@ -329,9 +331,30 @@ TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
     size_t finishedUpTo = 0;
     std::string output, input, stream;
     size_t caret = 0;
+    int notes = 0;  // bracketed lines sent
+    // The history and the screen without the bracketed lines, which come
+    // above the area or, while its rows are above the window, right behind
+    // its line; each no more than once. `notesInHistory`: those gone above.
+    auto withoutNotes = [&](size_t* notesInHistory) {
+      std::vector<std::string> rows;
+      const std::vector<std::string> all = shownRows(screen);
+      std::vector<int> seen(static_cast<size_t>(notes), 0);
+      *notesInHistory = 0;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].compare(0, 6, "[note ") != 0) {
+          rows.push_back(all[i]);
+          continue;
+        }
+        if (i < screen.historySize()) ++*notesInHistory;
+        const int note = std::atoi(all[i].c_str() + 6);
+        EXPECT_TRUE(note >= 0 && note < notes && ++seen[static_cast<size_t>(note)] == 1) << all[i];
+      }
+      return std::make_pair(rows, seen);
+    };
     for (int step = 0; step < 80; ++step) {
       std::string piece;
-      switch (below(5)) {
+      std::vector<std::string> changed;
+      switch (below(6)) {
         case 0:
         case 1: {
           while (stream.size() < 40) stream += tokens[below(std::size(tokens))];
@@ -353,9 +376,12 @@ TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
           input.clear();
           caret = 0;
           break;
+        case 5:
+          changed.push_back("note " + std::to_string(notes++));
+          break;
       }
       output += piece;
-      screen.feed(onTerminal(renderer.render(piece, {}, input, caret, {kWindow, columns})));
+      screen.feed(onTerminal(renderer.render(piece, changed, input, caret, {kWindow, columns})));
       const size_t lineEnd = output.rfind('\n');
       if (lineEnd != std::string::npos && lineEnd + 1 > finishedUpTo) {
         finished.feed(onTerminal(output.substr(finishedUpTo, lineEnd + 1 - finishedUpTo)));
@@ -369,7 +395,9 @@ TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
       expected.feed(tail);
       expected.feed(input);
       const size_t finishedRows = static_cast<size_t>(finished.cursorRow());
-      std::vector<std::string> want = shownRows(expected), got = shownRows(screen);
+      size_t notesInHistory = 0;
+      std::vector<std::string> want = shownRows(expected),
+                               got = withoutNotes(&notesInHistory).first;
       want.resize(std::max(want.size(), finishedRows));
       got.resize(std::max(got.size(), finishedRows));
       const std::string context =
@@ -384,7 +412,8 @@ TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
       // its rows from there on: the rest, or a view no taller than the
       // window's rows less one, below the window's top.
       const size_t limit = static_cast<size_t>(launcher::InputLineView::rowsShown(kWindow));
-      const size_t inHistory = screen.historySize() - std::min(screen.historySize(), finishedRows);
+      const size_t inHistory =
+          screen.historySize() - std::min(screen.historySize(), finishedRows + notesInHistory);
       bool found = false;
       for (size_t above = 0; above <= std::min(inHistory, shown.size()) && !found; ++above) {
         if (!std::equal(shown.begin(), shown.begin() + above, area.begin(),
@@ -401,6 +430,12 @@ TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
                          << testing::PrintToString(shown) << "\narea:\n"
                          << testing::PrintToString(area);
     }
+    // Entered and left: every bracketed line is there, once.
+    screen.feed(onTerminal(renderer.render(stream + input + "\n", {}, "", 0, {kWindow, columns})));
+    screen.feed(onTerminal(renderer.leave()));
+    size_t notesInHistory = 0;
+    const std::vector<int> seen = withoutNotes(&notesInHistory).second;
+    EXPECT_EQ(seen, std::vector<int>(static_cast<size_t>(notes), 1));
   }
 }
 
