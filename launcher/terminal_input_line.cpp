@@ -131,8 +131,8 @@ void InputLineView::settleRowsAbove(size_t settledRows) {
   const size_t columns = static_cast<size_t>(columns_);
   const size_t gone = std::min(static_cast<size_t>(rowsDrawn_ - windowRows_),
                                settledRows - std::min(settledRows, above_));
-  const size_t cells = std::min(gone * columns, cursor_);
-  if (gone == 0 || cells > shown_.size()) return;
+  const size_t cells = gone * columns;
+  if (gone == 0 || cells > cursor_ || cells > shown_.size()) return;
   shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(cells));
   cursor_ -= cells;
   rowsDrawn_ -= static_cast<int>(gone);
@@ -176,7 +176,6 @@ std::string InputLineView::finishLine(InputArea line, int windowRows) {
   // Written from the rows above the window on, where the view's rows stand:
   // rows of it not drawn yet are written now, once.
   const size_t columns = static_cast<size_t>(columns_);
-  settleRowsAbove(std::min(line.settled, line.cells.size()) / columns);
   const size_t rows = (line.cells.size() + columns - 1) / columns;
   std::string out = draw(rowsFrom(std::move(line), above_, rows, columns));
   return out + endLine();
