@@ -46,10 +46,13 @@ void followStyle(std::string& style, std::string_view text) {
 
 InputArea inputArea(LineLayout tail, std::string_view input, size_t caretInInput) {
   const size_t split = std::min(caretInInput, input.size());
+  const size_t settled = tail.rowStart();
   tail.write(input.substr(0, split), false);
   const size_t caret = tail.position();
   tail.write(input.substr(split), false);
-  return std::move(tail).finish(caret);
+  InputArea area = std::move(tail).finish(caret);
+  area.settled = std::min(settled, area.cells.size());
+  return area;
 }
 
 InputArea inputArea(std::string_view tail, std::string_view input, size_t caretInInput, int columns,
@@ -107,9 +110,78 @@ std::string InputLineView::moveTo(size_t position) {
   return out;
 }
 
+namespace {
+
+// The cells of `area` from row `first` on (up to `end`), as an area of its
+// own: its first cell is now cell 0.
+InputArea rowsFrom(InputArea area, size_t first, size_t end, size_t columns) {
+  const size_t from = std::min(first * columns, area.cells.size());
+  const size_t to = std::min(std::max(end, first) * columns, area.cells.size());
+  area.cells.resize(to);
+  area.cells.erase(area.cells.begin(), area.cells.begin() + static_cast<std::ptrdiff_t>(from));
+  area.caret = area.caret - std::min(area.caret, from);
+  area.settled = area.settled - std::min(area.settled, from);
+  return area;
+}
+
+}  // namespace
+
+void InputLineView::settleRowsAbove(size_t settledRows) {
+  if (origin_ != above_ || rowsDrawn_ <= windowRows_) return;
+  const size_t columns = static_cast<size_t>(columns_);
+  const size_t gone = std::min(static_cast<size_t>(rowsDrawn_ - windowRows_),
+                               settledRows - std::min(settledRows, above_));
+  const size_t cells = gone * columns;
+  if (gone == 0 || cells > cursor_ || cells > shown_.size()) return;
+  shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(cells));
+  cursor_ -= cells;
+  rowsDrawn_ -= static_cast<int>(gone);
+  above_ += gone;
+  origin_ = above_;
+}
+
+InputArea InputLineView::shownPart(InputArea area) {
+  const size_t columns = static_cast<size_t>(columns_);
+  const size_t rows = (area.cells.size() + columns - 1) / columns;
+  const size_t limit = static_cast<size_t>(rowsShown(windowRows_));
+  const size_t settledRows = std::min(area.settled / columns, rows);
+  settleRowsAbove(settledRows);
+  if (rows - std::max(settledRows, above_) <= limit) {
+    // The rows that can change fit: the area is drawn whole from the rows
+    // above the window on.
+    origin_ = above_;
+    return rowsFrom(std::move(area), above_, rows, columns);
+  }
+  // A caret that ends the area at a row's end shows in that row's last
+  // column, waiting to wrap.
+  const size_t caret = std::min(area.caret, area.cells.size());
+  const size_t caretRow = caret > 0 && caret == area.cells.size() && caret % columns == 0
+                              ? caret / columns - 1
+                              : caret / columns;
+  size_t top = std::min(viewTop_, caretRow);
+  if (caretRow >= top + limit) top = caretRow + 1 - limit;
+  viewTop_ = origin_ = std::clamp(top, above_, rows - limit);
+  return rowsFrom(std::move(area), origin_, origin_ + limit, columns);
+}
+
 std::string InputLineView::redraw(InputArea next, int windowRows) {
   windowRows_ = std::max(windowRows, 1);
   if (columns_ == 0) columns_ = std::max(next.columns, 1);
+  return draw(shownPart(std::move(next)));
+}
+
+std::string InputLineView::finishLine(InputArea line, int windowRows) {
+  windowRows_ = std::max(windowRows, 1);
+  if (columns_ == 0) columns_ = std::max(line.columns, 1);
+  // Written from the rows above the window on, where the view's rows stand:
+  // rows of it not drawn yet are written now, once.
+  const size_t columns = static_cast<size_t>(columns_);
+  const size_t rows = (line.cells.size() + columns - 1) / columns;
+  std::string out = draw(rowsFrom(std::move(line), above_, rows, columns));
+  return out + endLine();
+}
+
+std::string InputLineView::draw(InputArea next) {
   size_t from = static_cast<size_t>(
       std::mismatch(shown_.begin(), shown_.end(), next.cells.begin(), next.cells.end()).first -
       shown_.begin());
@@ -187,6 +259,8 @@ void InputLineView::forget() {
   cursor_ = 0;
   pendingWrap_ = false;
   rowsDrawn_ = 0;
+  above_ = 0;
+  origin_ = 0;
 }
 
 }  // namespace launcher

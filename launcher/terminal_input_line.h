@@ -14,9 +14,19 @@
 //
 // A redraw writes from the first cell that changed on, so that typing at the
 // end of a long line, or output that lengthens the tail, costs what changed.
-// Rows that have left the top of the window cannot be reached again: a
-// change there draws the area anew from the first row still in the window
-// (what went above stays as it was), and the cursor stays in the window.
+// Decision: the rows that can change (the tail's last row and the input's)
+// never take more rows than the window has less one. The tail's rows above
+// them are output that no later edit changes: while the rest fits, the area
+// is drawn whole and those rows may scroll above the window as output does,
+// its line then finished where it stands. When the rows that can change do
+// not fit, the area is shown as a view of that many of its rows, the ones
+// around the caret: the view moves only as far as the caret leaves it, and
+// the rows outside it are not drawn, so that no row that is drawn again
+// (after output written above the input) has left a copy above the window.
+// The area as a finished line is then written whole, once.
+// Rows that have left the top of the window otherwise (the window made
+// lower) cannot be reached again: a change there draws the area anew from
+// the first row still in the window, and the cursor stays in the window.
 #pragma once
 
 #include <algorithm>
@@ -43,7 +53,10 @@ struct Cell {
 // Cell i stands at row i / columns, column i % columns of the area.
 struct InputArea {
   std::vector<Cell> cells;
-  size_t caret = 0;   // the cell the cursor stands on
+  size_t caret = 0;  // the cell the cursor stands on
+  // The cells before it are the tail's rows above the row it ends in, which
+  // nothing but the line's end changes.
+  size_t settled = 0;
   std::string style;  // in effect behind the tail, where output goes on
   int columns = 1;
 };
@@ -121,6 +134,8 @@ class LineLayout {
     return area;
   }
   size_t position() const { return position_; }
+  // The first cell of the row the cursor stands on.
+  size_t rowStart() const { return row() * columnsWide(); }
   const std::string& style() const { return style_; }
 
  private:
@@ -219,8 +234,15 @@ InputArea inputArea(LineLayout tail, std::string_view input, size_t caretInInput
 class InputLineView {
  public:
   // Terminal controls that bring the screen from what this view last drew
-  // to `next`, at the view's width, in a window `windowRows` high.
+  // to `next` (the rows of it the view shows), at the view's width, in a
+  // window `windowRows` high.
   std::string redraw(InputArea next, int windowRows);
+  // `line` is the area become a finished line: controls that write it whole
+  // (from what is drawn of it, when that is its start), end it and leave the
+  // cursor at the start of the next row; the view is then empty.
+  std::string finishLine(InputArea line, int windowRows);
+  // The most rows the area takes in a window `windowRows` high.
+  static int rowsShown(int windowRows) { return std::max(windowRows - 1, 1); }
   // The window is now `columns` wide. Decision: as terminals that rewrap
   // their lines do (most), the area's rows have been rewrapped to the new
   // width; the cursor goes to the area's first row, found at the new width,
@@ -238,18 +260,31 @@ class InputLineView {
   // The area is a finished line: controls that end it, leaving the cursor
   // at the start of the next row; the view is then empty.
   std::string endLine();
+  // Rows of the area have gone above the window: it cannot be erased whole.
+  bool hasRowsAbove() const { return above_ > 0 || firstReachable() > 0; }
   // The colour sequences in effect on the terminal, after output written
   // around the view.
   void terminalStyleIs(const std::string& style) { terminalStyle_ = style; }
 
  private:
+  // The rows of `area` the view shows, their first cell now cell 0; moves
+  // the view to hold the caret.
+  InputArea shownPart(InputArea area);
+  // Drawn rows of the area's first `settledRows` that have left the top of
+  // the window are taken as written for good: the area goes on below them.
+  void settleRowsAbove(size_t settledRows);
+  // Controls that bring the screen from shown_ to `next`, all of it.
+  std::string draw(InputArea next);
   std::string moveTo(size_t position);
   std::string setStyle(const std::string& style);
   int cursorRow() const;
   size_t firstReachable() const;
   void forget();
 
-  std::vector<Cell> shown_;  // the area as drawn
+  std::vector<Cell> shown_;  // the area as drawn (the rows of it in view)
+  size_t above_ = 0;         // the area's rows above the window, written for good
+  size_t origin_ = 0;        // the area's row shown_ begins with (above_ or more)
+  size_t viewTop_ = 0;       // the view's first row, kept as the caret moves
   size_t cursor_ = 0;        // the cursor's cell
   // The last column was written: the terminal's cursor still stands there,
   // a row above cursor_, until the next character.

@@ -28,12 +28,15 @@ class TerminalRenderer {
   // with its caret (a byte index in it).
   std::string render(const std::string& unseen, const std::vector<std::string>& changed,
                      const std::string& input, size_t caret, TerminalSize size);
-  // Leaves the cursor on a line of its own below the area.
-  std::string leave() { return view_.leave(); }
+  // Leaves the cursor on a line of its own below the area (and the
+  // bracketed lines still waiting).
+  std::string leave();
 
  private:
   // The tail laid out as far as it is complete, kept while the tail grows.
   const LineLayout& tailLayout(int columns);
+  // The bracketed lines that came, above the area, unless they must wait.
+  std::string writeBracketed();
 
   std::string tail_;   // the unfinished last line of the console's text on screen
   std::string style_;  // the colour sequences in effect where the tail begins
@@ -41,6 +44,7 @@ class TerminalRenderer {
   size_t tailLaidOut_ = 0;  // bytes of the tail in tailLayout_
   bool tailLayoutKept_ = false;
   InputLineView view_;
+  std::vector<std::string> bracketed_;  // waiting for the pending line's end
 };
 
 }  // namespace launcher

@@ -2,12 +2,14 @@
 // of output (the worst case: a render for each frame, a piece in each):
 //  - a long line written in small pieces without a line end, as a progress
 //    line or a prompt is;
-//  - short output lines while 3,000 characters of input wait unentered;
-//  - a pending line already taller than the window, growing in pieces.
+//  - short output lines while 3,000 characters of input wait unentered,
+//    entered at the end;
+//  - a pending line already taller than the window, growing in pieces, a
+//    bracketed line every 100 pieces, and its line end.
 // Counters: written_per_output_byte (bytes to the terminal over bytes of
-// output), the time per piece, and copies: rows of the screen model
-// (history and screen) that hold the pending line's first characters (1
-// when it was never drawn twice).
+// output, the pieces'), the time per piece, and copies: rows of the screen
+// model (history and screen) that hold the pending line's first characters
+// once it is finished (1 when it was never drawn twice).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +34,8 @@ struct Scenario {
   std::vector<std::string> pieces;  // each rendered on its own
   std::string input;                // unentered, caret at its end
   std::string marker;               // the start of the pending line
+  size_t bracketedEvery = 0;        // a bracketed line with every this many pieces
+  bool entered = false;             // the input is entered after the pieces
 };
 
 size_t copiesOf(const std::string& written, const std::string& marker) {
@@ -52,10 +56,17 @@ void run(benchmark::State& state, const Scenario& scenario) {
     launcher::TerminalRenderer renderer;
     written += renderer.render(scenario.before, {}, scenario.input, scenario.input.size(), kSize);
     const size_t start = written.size();
-    for (const std::string& piece : scenario.pieces)
-      written += renderer.render(piece, {}, scenario.input, scenario.input.size(), kSize);
+    for (size_t i = 0; i < scenario.pieces.size(); ++i) {
+      std::vector<std::string> changed;
+      if (scenario.bracketedEvery > 0 && (i + 1) % scenario.bracketedEvery == 0)
+        changed.push_back("tray: " + std::to_string(i));
+      written += renderer.render(scenario.pieces[i], changed, scenario.input, scenario.input.size(),
+                                 kSize);
+    }
     state.counters["written_per_output_byte"] =
         static_cast<double>(written.size() - start) / static_cast<double>(output);
+    if (scenario.entered) written += renderer.render(scenario.input + "\n", {}, "", 0, kSize);
+    written += renderer.leave();
   }
   state.counters["per_piece"] = benchmark::Counter(
       static_cast<double>(scenario.pieces.size()),
@@ -85,16 +96,20 @@ void ShortLinesUnderALongInput(benchmark::State& state) {
   for (int i = 0; i < 200; ++i)
     scenario.pieces.push_back("output line " + std::to_string(i) + "\n");
   scenario.marker = "typed ";
+  scenario.entered = true;
   run(state, scenario);
 }
 BENCHMARK(ShortLinesUnderALongInput)->Unit(benchmark::kMillisecond);
 
-// A pending line of 4,000 characters (50 rows) grows by 1,000 pieces of 6.
+// A pending line of 4,000 characters (50 rows) grows by 1,000 pieces of 6,
+// with a bracketed line every 100 pieces, then ends.
 void APendingLineTallerThanTheWindow(benchmark::State& state) {
   Scenario scenario;
   scenario.before = "pending " + numbered(3992);
   for (int i = 0; i < 1000; ++i) scenario.pieces.push_back(numbered(6, static_cast<size_t>(i)));
+  scenario.pieces.push_back("\n");
   scenario.marker = "pending ";
+  scenario.bracketedEvery = 100;
   run(state, scenario);
 }
 BENCHMARK(APendingLineTallerThanTheWindow)->Unit(benchmark::kMillisecond);

@@ -80,18 +80,18 @@ class ConsoleTerminal : public ::testing::Test {
                        " " + arguments);
   }
 
-  // The host in an 100 x 20 terminal, with echoing stand-in; the pane stays
+  // The host in a `columns` x `rows` terminal, with echoing stand-in; the pane stays
   // after the host ends. The pane's command passes through two shells (the
   // one that starts tmux and the pane's own), so it is quoted twice.
   // `environment`: more assignments for the host, each a shell word.
   void start(const std::string& launcherArguments = "", const std::string& environment = "",
-             int columns = 100) {
+             int columns = 100, int rows = 20) {
     const std::string command = "STANDIN_ECHO=1 STANDIN_RECORD=" + shellWord(recordPath) + " " +
                                 environment + " " + shellWord(kHost) + " +d " +
                                 shellWord(kStandin) + " " + launcherArguments +
                                 "; echo \"[ended $?]\"; sleep 30";
-    tmux("new-session -d -s console -x " + std::to_string(columns) + " -y 20 " +
-         shellWord(command));
+    tmux("new-session -d -s console -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+         " " + shellWord(command));
   }
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
   // Text typed as it is, whatever characters it holds.
@@ -256,6 +256,92 @@ TEST(ConsolePseudoTerminal, ALineWrittenInPiecesCostsAboutItsLength) {
   const size_t begin = run.output().find("trickle:");
   const size_t line = trickled(500, 6).size();
   EXPECT_LT(end - begin, 2 * line) << end - begin << " bytes written for a line of " << line;
+  EXPECT_TRUE(run.awaitEnd(30s).ended);
+}
+
+// A line of 3,000 characters, taller than the window, waits unentered
+// while short output lines arrive: each is written above it once, and no
+// row of the line is left above the window; entered, the line is written
+// once, whole.
+const std::string kTallLine = [] {
+  std::string line = "typed:";
+  while (line.size() < 3000) line += static_cast<char>('a' + line.size() % 26);
+  return line;
+}();
+constexpr int kTicks = 40;
+
+size_t rowsThatAre(const std::string& rows, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = 0; at < rows.size();) {
+    const size_t end = std::min(rows.find('\n', at), rows.size());
+    std::string row = rows.substr(at, end - at);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    if (row == text) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+TEST_F(ConsoleTerminal, OutputAboveAnInputTallerThanTheWindowLeavesNoCopies) {
+  const std::string late = testing_support::processTempPath("late-output");
+  std::remove(late.c_str());
+  start("",
+        "STANDIN_LATE_FILE=" + shellWord(late) + " STANDIN_LATE_TICKS=" + std::to_string(kTicks) +
+            ",20",
+        80, 24);
+  awaitScreen("[tray: VXMICON");
+  type(kTallLine);
+  awaitScreen(kTallLine.substr(kTallLine.size() - 20));
+  std::ofstream(late) << "now\n";
+  awaitScreen("late output");
+  const std::string pending = everything();
+  for (int i = 0; i < kTicks; ++i)
+    EXPECT_EQ(rowsThatAre(pending, "tick " + std::to_string(i)), 1u) << i << "\n" << pending;
+  EXPECT_EQ(rowsBeginningWith(pending, "typed:"), 0u) << pending;
+  keys("Enter");
+  std::string entered;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    entered = everything();
+    if (rowsBeginningWith(entered, "echo: typed:") == 1) break;
+  }
+  EXPECT_EQ(rowsBeginningWith(entered, "typed:"), 1u) << entered;
+  EXPECT_EQ(rowBeginningWith(everything(true), "typed:"), kTallLine);
+  EXPECT_EQ(rowsThatAre(entered, "late output"), 1u) << entered;
+}
+
+// The same on a pseudo-terminal: each output line costs about itself and a
+// drawing of the rows of the input in view, at most, not the whole input.
+TEST(ConsolePseudoTerminal, OutputAboveAnInputTallerThanTheWindowCostsTheRowsInView) {
+  const std::string late = testing_support::processTempPath("pty-late-output");
+  std::remove(late.c_str());
+  testing_support::InteractiveOptions options;
+  options.rows = 24;
+  options.columns = 80;
+  options.environment = {{"STANDIN_ECHO", "1"},
+                         {"STANDIN_LATE_FILE", late},
+                         {"STANDIN_LATE_TICKS", std::to_string(kTicks) + ",20"},
+                         {"STANDIN_RECORD", testing_support::processTempPath("pty-calls")}};
+  testing_support::InteractiveRun run(kHost, {"+d", kStandin}, options);
+  ASSERT_TRUE(run.started());
+  ASSERT_NE(run.awaitOutput("[tray: VXMICON", 30s), std::string::npos) << run.output();
+  run.type(kTallLine);
+  ASSERT_NE(run.awaitOutput(kTallLine.substr(kTallLine.size() - 20), 30s), std::string::npos);
+  std::this_thread::sleep_for(100ms);  // the line drawn; nothing more comes until the ticks
+  const size_t begin = run.output().size();
+  std::ofstream(late) << "now\n";
+  const size_t end = run.awaitOutput("late output", 30s, begin);
+  ASSERT_NE(end, std::string::npos) << run.output().substr(begin);
+  size_t output = 0;
+  for (int i = 0; i < kTicks; ++i) output += ("tick " + std::to_string(i) + "\n").size();
+  // A render draws the rows in view once, with their controls, whatever
+  // number of lines it writes above them.
+  const size_t inView = static_cast<size_t>(options.rows - 1) * (options.columns + 8);
+  EXPECT_LT(end - begin, 4 * output + (kTicks + 1) * inView)
+      << end - begin << " bytes written for " << output << " bytes of output";
+  run.type("\r");
+  ASSERT_NE(run.awaitOutput("echo: typed:", 30s, end), std::string::npos);
+  run.type("\x04");
   EXPECT_TRUE(run.awaitEnd(30s).ended);
 }
 

@@ -27,7 +27,8 @@
 // echo; STANDIN_TRICKLE ("pieces,size,ms") first writes one line in that
 // many pieces of that many characters ("trickle:" and numbered letters), ms
 // apart, then its line end and "trickle done"; with STANDIN_LATE_FILE set,
-// "late output" is written once that file exists. signal_lisp, free_heaps and ipc_shutdown are
+// "late output" is written once that file exists, after STANDIN_LATE_TICKS
+// ("count,ms") lines "tick 0", "tick 1", ... ms apart. signal_lisp, free_heaps and ipc_shutdown are
 // recorded; vxm_thread_exit ends the Lisp thread and tells the console thread as the runtime's
 // does; the peek loop empties the calling thread's message queue.
 
@@ -204,6 +205,14 @@ void writeLateOutput() {
   if (!path) return;
   std::thread([path] {
     while (access(path, F_OK) != 0) sleepMilliseconds(10);
+    int ticks = 0, milliseconds = 0;
+    if (const char* shape = std::getenv("STANDIN_LATE_TICKS"))
+      std::sscanf(shape, "%d,%d", &ticks, &milliseconds);
+    for (int i = 0; i < ticks; ++i) {
+      const std::string tick = "tick " + std::to_string(i) + "\n";
+      writeOut(tick.data(), static_cast<int32_t>(tick.size()));
+      sleepMilliseconds(milliseconds);
+    }
     writeOut("late output\n", 12);
   }).detach();
 }

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher/terminal_renderer.h"
@@ -113,6 +116,79 @@ TEST(TerminalInputLine, AChangeOfWidthDrawsTheAreaAgain) {
     screen.feed(view.redraw(area, kRows));
     expectDrawn(screen, area, columns);
   }
+}
+
+// The rows of `text`, `columns` characters each (one byte each here).
+std::vector<std::string> rowsOf(const std::string& text, int columns) {
+  std::vector<std::string> rows;
+  for (size_t at = 0; at < text.size(); at += static_cast<size_t>(columns))
+    rows.push_back(text.substr(at, static_cast<size_t>(columns)));
+  for (std::string& row : rows)
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+  return rows;
+}
+
+// An area taller than the window: the screen holds no more than the
+// window's rows less one of it, a run of its rows that holds the caret,
+// with the cursor on the caret, and no row of it ever leaves the window.
+TEST(TerminalInputLine, AnAreaTallerThanTheWindowShowsTheRowsAroundTheCaret) {
+  constexpr int kColumns = 10, kWindow = 6;
+  TerminalScreen screen(kWindow, kColumns);
+  InputLineView view;
+  const std::string tail = ">>";
+  std::string input;
+  size_t caret = 0;
+  size_t shownFrom = 0;  // the area's first row on the screen
+  auto draw = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const InputArea area = launcher::inputArea(tail, input, caret, kColumns);
+    screen.feed(view.redraw(area, kWindow));
+    ASSERT_EQ(screen.historySize(), 0u);
+    const std::vector<std::string> rows = rowsOf(textOf(area), kColumns);
+    std::vector<std::string> shown = screen.lines();
+    ASSERT_LE(shown.size(), static_cast<size_t>(InputLineView::rowsShown(kWindow)));
+    const bool mayWait = area.caret > 0 && area.caret == area.cells.size() &&
+                         area.caret % static_cast<size_t>(kColumns) == 0;
+    const size_t at =
+        mayWait && screen.cursorColumn() == kColumns - 1 ? area.caret - 1 : area.caret;
+    ASSERT_GE(at / kColumns, static_cast<size_t>(screen.cursorRow()));
+    shownFrom = at / kColumns - static_cast<size_t>(screen.cursorRow());
+    for (size_t row = 0; row < shown.size(); ++row) {
+      ASSERT_LT(shownFrom + row, rows.size());
+      EXPECT_EQ(shown[row], rows[shownFrom + row]) << "row " << row;
+    }
+    EXPECT_EQ(screen.cursorColumn(), static_cast<int>(at % kColumns));
+    // The view is full whenever the area can fill it.
+    EXPECT_EQ(shown.size(), std::min(rows.size() - shownFrom,
+                                     static_cast<size_t>(InputLineView::rowsShown(kWindow))));
+  };
+  for (const char c : letters(9 * kColumns)) {
+    input.insert(caret++, 1, c);
+    draw("typing");
+  }
+  EXPECT_EQ(shownFrom, 5u);
+  for (int i = 0; i < 4 * kColumns; ++i) {
+    --caret;
+    draw("Left");
+  }
+  EXPECT_EQ(shownFrom, 5u) << "the view stays while the caret is in it";
+  for (int i = 0; i < 2 * kColumns; ++i) {
+    --caret;
+    draw("Left, past the view's first row");
+  }
+  EXPECT_EQ(shownFrom, 3u);
+  input.insert(caret, "XYZ");
+  caret += 3;
+  draw("typing in the middle");
+  caret = 0;
+  draw("Home");
+  EXPECT_EQ(shownFrom, 0u);
+  caret = input.size();
+  draw("End");
+  input.erase(30);
+  caret = 10;
+  draw("cut short");
+  EXPECT_EQ(shownFrom, 0u);
 }
 
 TEST(TerminalInputLine, TabsAndControlBytesAsShown) {
@@ -232,6 +308,134 @@ TEST(TerminalRenderer, WhatItDrawsShowsAsTheOutputAndTheInputDo) {
           << "step " << step << ", output so far: " << testing::PrintToString(output) << ", input "
           << input << " caret " << caret;
     }
+  }
+}
+
+// The same in a window lower than the area can be, with lines entered (the
+// input become output): the history and the screen hold each finished line
+// once, in order, then the area's rows: its first rows that went above the
+// window as output does, then the rest, or a run of no more than the
+// window's rows less one in the window.
+TEST(TerminalRenderer, InALowWindowFinishedLinesShowOnceAndTheAreaInView) {
+  constexpr int kTallRows = 1000, kWindow = 8;
+  const char* const tokens[] = {
+      "abc", "defgh", "\n", "\r", "\033[1;32m", "\033[0m", "klmnopqrstuvwxyz0123456789"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](size_t bound) { return static_cast<size_t>(random() % bound); };
+    launcher::TerminalRenderer renderer;
+    const int columns = std::vector<int>{17, 30}[below(2)];
+    TerminalScreen screen(kWindow, columns);
+    TerminalScreen finished(kTallRows, columns);
+    size_t finishedUpTo = 0;
+    std::string output, input, stream;
+    size_t caret = 0;
+    int notes = 0;  // bracketed lines sent
+    // The history and the screen without the bracketed lines, which come
+    // above the area or, while its rows are above the window, right behind
+    // its line; each no more than once. `notesInHistory`: those gone above.
+    auto withoutNotes = [&](size_t* notesInHistory) {
+      std::vector<std::string> rows;
+      const std::vector<std::string> all = shownRows(screen);
+      std::vector<int> seen(static_cast<size_t>(notes), 0);
+      *notesInHistory = 0;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].compare(0, 6, "[note ") != 0) {
+          rows.push_back(all[i]);
+          continue;
+        }
+        if (i < screen.historySize()) ++*notesInHistory;
+        const int note = std::atoi(all[i].c_str() + 6);
+        EXPECT_TRUE(note >= 0 && note < notes && ++seen[static_cast<size_t>(note)] == 1) << all[i];
+      }
+      return std::make_pair(rows, seen);
+    };
+    for (int step = 0; step < 80; ++step) {
+      std::string piece;
+      std::vector<std::string> changed;
+      switch (below(6)) {
+        case 0:
+        case 1: {
+          while (stream.size() < 40) stream += tokens[below(std::size(tokens))];
+          const size_t size = 1 + below(30);
+          piece = stream.substr(0, size);
+          stream.erase(0, size);
+          break;
+        }
+        case 2:
+          input = letters(below(400));
+          caret = below(input.size() + 1);
+          break;
+        case 3:
+          caret = below(input.size() + 1);
+          break;
+        case 4:  // Enter: the line is output now, behind the output's whole tokens
+          piece = stream + input + "\n";
+          stream.clear();
+          input.clear();
+          caret = 0;
+          break;
+        case 5:
+          changed.push_back("note " + std::to_string(notes++));
+          break;
+      }
+      output += piece;
+      screen.feed(onTerminal(renderer.render(piece, changed, input, caret, {kWindow, columns})));
+      const size_t lineEnd = output.rfind('\n');
+      if (lineEnd != std::string::npos && lineEnd + 1 > finishedUpTo) {
+        finished.feed(onTerminal(output.substr(finishedUpTo, lineEnd + 1 - finishedUpTo)));
+        finishedUpTo = lineEnd + 1;
+      }
+      std::string tail = output.substr(finishedUpTo);
+      const size_t escape = tail.rfind('\033');
+      if (escape != std::string::npos && tail.find('m', escape) == std::string::npos)
+        tail.resize(escape);
+      TerminalScreen expected = finished;
+      expected.feed(tail);
+      expected.feed(input);
+      const size_t finishedRows = static_cast<size_t>(finished.cursorRow());
+      size_t notesInHistory = 0;
+      std::vector<std::string> want = shownRows(expected),
+                               got = withoutNotes(&notesInHistory).first;
+      want.resize(std::max(want.size(), finishedRows));
+      got.resize(std::max(got.size(), finishedRows));
+      const std::string context =
+          "step " + std::to_string(step) + ", output so far: " + testing::PrintToString(output) +
+          ", input " + std::to_string(input.size()) + " caret " + std::to_string(caret);
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.begin() + finishedRows),
+                std::vector<std::string>(want.begin(), want.begin() + finishedRows))
+          << context;
+      const std::vector<std::string> area(want.begin() + finishedRows, want.end());
+      const std::vector<std::string> shown(got.begin() + finishedRows, got.end());
+      // The area's first rows that went above the window, then a run of
+      // its rows from there on: the rest, or a view no taller than the
+      // window's rows less one, below the window's top.
+      const size_t limit = static_cast<size_t>(launcher::InputLineView::rowsShown(kWindow));
+      const size_t inHistory =
+          screen.historySize() - std::min(screen.historySize(), finishedRows + notesInHistory);
+      bool found = false;
+      for (size_t above = 0; above <= std::min(inHistory, shown.size()) && !found; ++above) {
+        if (!std::equal(shown.begin(), shown.begin() + above, area.begin(),
+                        area.begin() + std::min(above, area.size())))
+          break;
+        const size_t run = shown.size() - above;
+        for (size_t from = above; from + run <= area.size() && !found; ++from) {
+          if (from > above && (run > limit || inHistory > above)) break;
+          found = std::equal(shown.begin() + above, shown.end(), area.begin() + from);
+        }
+        if (run == 0) found = true;
+      }
+      ASSERT_TRUE(found) << context << "\nshown:\n"
+                         << testing::PrintToString(shown) << "\narea:\n"
+                         << testing::PrintToString(area);
+    }
+    // Entered and left: every bracketed line is there, once.
+    screen.feed(onTerminal(renderer.render(stream + input + "\n", {}, "", 0, {kWindow, columns})));
+    screen.feed(onTerminal(renderer.leave()));
+    size_t notesInHistory = 0;
+    const std::vector<int> seen = withoutNotes(&notesInHistory).second;
+    EXPECT_EQ(seen, std::vector<int>(static_cast<size_t>(notes), 1));
   }
 }
 

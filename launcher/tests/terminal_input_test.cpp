@@ -359,8 +359,10 @@ TEST_F(TerminalInput, ALongPasteIsWrittenAboutOnce) {
   const size_t written = run.output().size() - prompt;
   // The paste, drawn as it came and once more for the settling's line.
   EXPECT_LT(written, 3 * pasted.size()) << written << " bytes for " << pasted.size();
-  const std::vector<std::string> area = areaRows(screenOf(run.output(), 80).lines(), kPrompt);
-  const std::string shown = joined(area);
+  // Taller than the window, the line shows its rows around the caret, at
+  // its end: the window's last rows end with the paste's end.
+  const std::string shown = joined(screenOf(run.output(), 80).lines());
+  ASSERT_GE(shown.size(), 100u);
   EXPECT_EQ(shown.substr(shown.size() - 100), pasted.substr(pasted.size() - 100));
   closeAtThePrompt(run);
 }
