@@ -347,10 +347,14 @@ TEST_F(ConsoleTerminal, ANarrowedWindowKeepsOneCopyOfTheLine) {
   }
 }
 
-// A prompt in colour, and one that a carriage return rewrites, show as the
-// finished line will: no escape's remains, the typing behind the prompt.
+// A prompt in colour, one that a carriage return rewrites, and ones behind a
+// window title or a character set's choice (as a terminal's colour reset may
+// come), show as the finished line will: no escape's remains, the typing
+// behind the prompt.
 TEST_F(ConsoleTerminal, AColouredOrRewrittenPromptShowsAsItsLineWill) {
-  for (const std::string prompt : {"\033[1;32mlisp>\033[0m ", "busy\rlisp> "}) {
+  for (const std::string prompt :
+       {"\033[1;32mlisp>\033[0m ", "busy\rlisp> ", "\033]0;a title\alisp> ",
+        "\033]2;a title\033\\lisp> ", "\033(B\033[mlisp> "}) {
     start("", "STANDIN_PROMPT=" + shellWord(prompt));
     awaitScreen("\nlisp>");
     type("abc");
