@@ -104,6 +104,16 @@ class ConsoleTerminal : public ::testing::Test {
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
   // Text typed as it is, whatever characters it holds.
   void type(const std::string& text) { tmux("send-keys -t console -l " + shellWord(text)); }
+  // Bytes sent in one write, as a terminal sends a key or an answer.
+  void send(const std::string& bytes) {
+    std::string hex;
+    char two[4];
+    for (const char byte : bytes) {
+      std::snprintf(two, sizeof two, " %02x", static_cast<unsigned char>(byte));
+      hex += two;
+    }
+    tmux("send-keys -t console -H" + hex);
+  }
   std::string screen() { return tmux("capture-pane -p -t console"); }
   // The history and the screen, row by row; `joined`: rows a wrap split as
   // one line.
@@ -383,6 +393,37 @@ TEST_F(ConsoleTerminal, OutputArrivingMidEditMovesTheCaretToTheEnd) {
   awaitScreen("late output");
   keys("X Enter");
   awaitScreen("echo: abcX");
+}
+
+// What a terminal sends unasked, each in one write between typed letters
+// (answers to a query of its colours, title or settings, mouse reports,
+// focus reports, a pasted text's brackets): none of it reaches the line;
+// the letters and the pasted text do.
+TEST_F(ConsoleTerminal, AnswersAndReportsATerminalSendsReachNoLine) {
+  start();
+  awaitScreen("[tray: VXMICON");
+  const char* const sent[] = {
+      "\033]11;rgb:0000/0000/0000\a",
+      "\033]l\xC3\xA9title\033\\",
+      "\033P1$r0m\033\\",
+      "\033_apc\033\\",
+      "\033[M !!",
+      "\033[<0;1;2M",
+      "\033[I",
+      "\033[24;80R",
+      "\033[200~pasted\033[201~",
+  };
+  std::string expected;
+  for (const char* bytes : sent) {
+    expected += static_cast<char>('A' + expected.size());
+    type(expected.substr(expected.size() - 1));
+    send(bytes);
+  }
+  keys("Z Enter");
+  awaitScreen("echo: ");
+  EXPECT_EQ(rowBeginningWith(screen(), "echo: "),
+            "echo: " + expected.substr(0, 8) + "Ipasted" + "Z")
+      << screen();
 }
 
 }  // namespace
