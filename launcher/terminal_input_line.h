@@ -269,6 +269,7 @@ class InputLineView {
   std::string moveTo(size_t position);
   std::string setStyle(const std::string& style);
   int cursorRow() const;
+  int rewrappedCursorRow(int columns) const;
   size_t firstReachable() const;
   void forget();
 

@@ -357,6 +357,42 @@ TEST_F(ConsoleTerminal, ANarrowedWindowKeepsOneCopyOfTheLine) {
   }
 }
 
+// The window narrowed so that the unentered line ends at a row's end (the
+// cursor waits there, on the line's last row), to one column, and across a
+// wide character's blank at a row's end, then widened again: the line is
+// on the screen once and the line above it stays whole.
+TEST_F(ConsoleTerminal, ANarrowedWindowLeavesTheLineAboveWhole) {
+  struct Case {
+    std::string line;
+    int narrow;
+  };
+  const Case cases[] = {{"typed:abcdef", 3},
+                        {"typed:abcdef", 6},
+                        {"typed:", 1},
+                        {"typed:a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 4},
+                        {"typed:\xE6\x97\xA5\xE6\x9C\xAC"
+                         "a\xE8\xAA\x9E",
+                         5}};
+  const std::string above = "[tray: VXMICON, \"Vexmora Common Lisp Console\"]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " at " + std::to_string(c.narrow));
+    start("", "", 40);
+    awaitScreen("[tray: VXMICON");
+    type(c.line);
+    awaitLine(c.line);
+    resizeWindow(c.narrow);
+    type("!");
+    awaitScreen("!");
+    resizeWindow(40);
+    type("?");
+    awaitLine(c.line + "!?");
+    EXPECT_EQ(rowsBeginningWith(everything(true), "typed:"), 1u) << everything(true);
+    EXPECT_EQ(rowBeginningWith(everything(true), "[tray:"), above) << everything(true);
+    TearDown();
+    SetUp();
+  }
+}
+
 // A prompt in colour, one that a carriage return rewrites, and ones behind a
 // window title or a character set's choice (as a terminal's colour reset may
 // come), show as the finished line will: no escape's remains, the typing
