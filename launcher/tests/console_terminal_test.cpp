@@ -462,4 +462,20 @@ TEST_F(ConsoleTerminal, AnswersAndReportsATerminalSendsReachNoLine) {
       << screen();
 }
 
+// A menu picked from and another opened in one write (its key behind the
+// pick): the second shows, and takes the next key alone.
+TEST_F(ConsoleTerminal, AMenuOpenedBehindAPickShows) {
+  start();
+  awaitScreen("[tray: VXMICON");
+  keys("C-t");
+  awaitScreen("[tray menu:");
+  send("5\x14");  // No, do not exit; the menu again
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && rowsBeginningWith(screen(), "[tray menu:") < 2;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rowsBeginningWith(screen(), "[tray menu:"), 2u) << screen();
+  keys("x y Enter");  // x closes it
+  awaitScreen("echo: y");
+}
+
 }  // namespace
