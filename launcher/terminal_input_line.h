@@ -109,7 +109,9 @@ class LineLayout {
         continue;
       }
       const DecodedCharacter decoded = decodeCharacter(text, i);
-      const int width = displayWidth(decoded.codePoint);
+      int width = displayWidth(decoded.codePoint);
+      if (width == 2 && afterJoiner_) width = 0;  // joined to the character before
+      afterJoiner_ = decoded.codePoint == kZeroWidthJoiner;
       if (decoded.codePoint == kNotACharacter)
         put("\xEF\xBF\xBD", 1);
       else if (width >= 0)
@@ -234,6 +236,7 @@ class LineLayout {
   std::vector<Cell> cells_;
   size_t position_ = 0;
   bool pendingWrap_ = false;
+  bool afterJoiner_ = false;  // the last character written was a joiner
 };
 
 // The area from a tail already laid out, with the input behind it.

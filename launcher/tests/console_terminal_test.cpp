@@ -281,6 +281,10 @@ TEST(ConsolePseudoTerminal, ALineWrittenInPiecesCostsAboutItsLength) {
 // Lisp gets, the cursor where the caret is.
 TEST_F(ConsoleTerminal, WideCharactersAndMarksTakeTheirColumns) {
   const std::string acute = "\xCC\x81", face = "\xF0\x9F\x98\x80";
+  // A family: man, joiner, woman, joiner, girl; one glyph of two columns.
+  const std::string joiner = "\xE2\x80\x8D";
+  const std::string family =
+      "\xF0\x9F\x91\xA8" + joiner + "\xF0\x9F\x91\xA9" + joiner + "\xF0\x9F\x91\xA7";
   struct Case {
     const char* name;
     std::string typed;
@@ -295,6 +299,7 @@ TEST_F(ConsoleTerminal, WideCharactersAndMarksTakeTheirColumns) {
       {"emoji", "a" + face + face + "b", 2, "a" + face + "X" + face + "b", 4, "a" + face + "b", 1},
       {"combining marks", "e" + acute + "e" + acute + "z", 2, "e" + acute + "Xe" + acute + "z", 2,
        "e" + acute + "z", 0},
+      {"a joined emoji sequence", "a" + family + "bc", 2, "a" + family + "Xbc", 4, "abc", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
