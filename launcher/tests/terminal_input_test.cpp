@@ -442,30 +442,33 @@ bool awaitFileHolding(const fs::path& path, const std::string& text,
 
 // Under "+c" the terminal's Ctrl+C is the Lisp's interrupt: a read of its
 // standard input in progress returns as interrupted, so the Lisp takes it,
-// and the Lisp reads on.
+// and the Lisp reads on; so too with two Ctrl+Cs in one write.
 TEST_F(TerminalInput, WithoutAConsoleCtrlCInterruptsTheLispsRead) {
   const fs::path image = root_ / "images" / "plain.vxi";
   buildImage(image);
   if (HasFatalFailure()) return;
-  const fs::path interrupts = root_ / "interrupts";
-  InteractiveOptions start = options(true);
-  start.environment.emplace_back("RELAY_READ", "2");
-  start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
-  InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
-  ASSERT_TRUE(run.started());
-  const size_t reading = expectOutput(run, "relay: reading");
-  // A Ctrl+C that came before the read began waiting is kept for the Lisp
-  // and ends no read: another then comes while the read waits. Fewer than
-  // the runtime's count of interrupts not taken that warns.
-  bool interrupted = false;
-  for (int tries = 0; tries < 3 && !interrupted; ++tries) {
-    run.type("\x03");
-    interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+  for (const std::string interrupt : {"\x03", "\x03\x03"}) {
+    SCOPED_TRACE(std::to_string(interrupt.size()) + " Ctrl+C");
+    const fs::path interrupts = root_ / ("interrupts" + std::to_string(interrupt.size()));
+    InteractiveOptions start = options(true);
+    start.environment.emplace_back("RELAY_READ", "2");
+    start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
+    InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    const size_t reading = expectOutput(run, "relay: reading");
+    // A Ctrl+C that came before the read began waiting is kept for the Lisp
+    // and ends no read: another then comes while the read waits. Fewer than
+    // the runtime's count of interrupts not taken that warns.
+    bool interrupted = false;
+    for (int tries = 0; tries < 3 && !interrupted; ++tries) {
+      run.type(interrupt);
+      interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+    }
+    EXPECT_TRUE(interrupted) << run.output();
+    run.type("after\r\x04");
+    expectOutput(run, "relay: read [after]", reading);
+    expectCleanEnd(run, startup_image::kRebornStatus);
   }
-  EXPECT_TRUE(interrupted) << run.output();
-  run.type("after\r\x04");
-  expectOutput(run, "relay: read [after]", reading);
-  expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
 // ---- the tray menu ----
