@@ -519,19 +519,23 @@ TEST_F(TerminalInput, AConsoleClosedOverALispThatHasNotEndedEndsWithTheFailureSt
       {"a Lisp reading its input", {"RELAY_READ", "1"}, "relay: reading"},
       {"an image held before its restore", {"RELAY_HOLD_START", gate.string()}, "[console: "},
   };
+  // Two closes, or three in one write (the third comes while the console
+  // closes).
   for (const CloseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    InteractiveOptions start = options(true);
-    start.environment.push_back(c.variable);
-    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
-    ASSERT_TRUE(run.started());
-    expectOutput(run, c.shownFirst);
-    run.type(std::string(kClose) + kClose);
-    const InteractiveEnd end = run.awaitEnd(kLimit);
-    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
-                end.exitStatus == launcher::kConsoleClosedStatus)
-        << endOf(end) << "; output:\n"
-        << run.output();
+    for (const int closes : {2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(closes) + " closes");
+      InteractiveOptions start = options(true);
+      start.environment.push_back(c.variable);
+      InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+      ASSERT_TRUE(run.started());
+      expectOutput(run, c.shownFirst);
+      run.type(std::string(static_cast<size_t>(closes), kClose[0]));
+      const InteractiveEnd end = run.awaitEnd(kLimit);
+      EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+                  end.exitStatus == launcher::kConsoleClosedStatus)
+          << endOf(end) << "; output:\n"
+          << run.output();
+    }
   }
 }
 
