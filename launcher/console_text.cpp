@@ -106,12 +106,16 @@ size_t codePointStart(std::string_view text, size_t at, size_t floor) {
   return at - 1;
 }
 
-// A combining mark (or another character of no width) at `at`: it belongs
-// to the character before it.
+// A combining mark (or another character of no width) at `at`, or a wide
+// character behind a joiner: it belongs to the character before it.
 bool isMarkAt(std::string_view text, size_t at) {
   if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return false;
   const DecodedCharacter decoded = decodeCharacter(text, at);
-  return decoded.codePoint != kNotACharacter && displayWidth(decoded.codePoint) == 0;
+  if (decoded.codePoint == kNotACharacter) return false;
+  const int width = displayWidth(decoded.codePoint);
+  const size_t joiner = kZeroWidthJoinerBytes.size();
+  return width == 0 ||
+         (width == 2 && at >= joiner && text.substr(at - joiner, joiner) == kZeroWidthJoinerBytes);
 }
 
 }  // namespace

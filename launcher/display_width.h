@@ -13,6 +13,12 @@ namespace launcher {
 // any other printable one; -1 for a control character.
 int displayWidth(char32_t codePoint);
 
+// A joiner (U+200D) between two characters: a wide one behind it is drawn
+// into the cell of the one before (an emoji sequence shows as one), as
+// terminals that join such sequences (tmux among them) show it.
+inline constexpr char32_t kZeroWidthJoiner = 0x200D;
+inline constexpr std::string_view kZeroWidthJoinerBytes = "\xE2\x80\x8D";
+
 // The UTF-8 character at `at`: its code point and byte count; a byte that
 // begins no valid sequence there is one byte of kNotACharacter.
 inline constexpr char32_t kNotACharacter = 0xFFFD;

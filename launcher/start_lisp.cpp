@@ -11,6 +11,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +45,23 @@ uint32_t module_instance = 0;
 LaunchState launch;
 
 namespace {
+
+// A standard descriptor the process was started without (`<&-`) is opened
+// on /dev/null before anything else opens a file: a pipe or file of the
+// process's own made later would take its number, and reading standard
+// input would read that (waiting for ever), writing messages would write
+// into it. Closed input so reads as ended, closed output takes what is
+// written.
+void keepStandardDescriptorsApart() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+  }
+}
 
 constexpr uint32_t kProcessAttach = 1;
 // The longest command tail read from the host's memory.
@@ -307,6 +325,7 @@ using launcher::settings;
 extern "C" {
 
 void StartLisp(const char* commandTail, int32_t showCommand, int32_t ownThread) {
+  launcher::keepStandardDescriptorsApart();
   launcher::readEnvironmentSettings(ownThread);
   settings.showCommand = showCommand;
 

@@ -297,6 +297,7 @@ std::string withoutCarriageReturns(const std::string& text) {
 
 struct Screen {
   std::map<int, std::string> lines;  // the last bracketed line of each kind
+  uint32_t menuShown = 0;            // the number of the menu whose line was written last
   bool atLineStart = true;           // on a pipe or a file
   TerminalRenderer terminal;         // on a terminal
 } screen;
@@ -340,8 +341,16 @@ void render() {
     caret = withoutCarriageReturns(console_text.text.substr(mark, at - mark)).size();
     const std::string descriptions[] = {describeConsole(), describeTray(), describeSplash(),
                                         describeOpenMenu()};
+    // A menu that opens behind one just closed, both since the last
+    // render, is shown again though its line is the same: it takes the
+    // next key.
+    constexpr int kMenuKind = 3;
+    const bool menuReopened =
+        !descriptions[kMenuKind].empty() && openMenuNumber() != screen.menuShown;
+    if (!descriptions[kMenuKind].empty()) screen.menuShown = openMenuNumber();
     for (int kind = 0; kind < 4; ++kind) {
-      if (screen.lines[kind] == descriptions[kind]) continue;
+      if (screen.lines[kind] == descriptions[kind] && !(kind == kMenuKind && menuReopened))
+        continue;
       screen.lines[kind] = descriptions[kind];
       if (!descriptions[kind].empty()) changed.push_back(descriptions[kind]);
     }

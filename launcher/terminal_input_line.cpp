@@ -19,9 +19,12 @@ std::string control(int count, char final) {
 // Erases from the cursor to the end of the screen. From a row's first
 // column it starts a column on and erases that row's start after: an erase
 // of the whole screen from its top left corner would send the screen to the
-// history in some terminals (tmux), leaving a copy there.
-std::string eraseToEnd(bool atRowStart) {
-  return atRowStart ? "\033[C\033[J\033[1K\r" : "\033[J";
+// history in some terminals (tmux), leaving a copy there. In a window one
+// column wide there is no column on: the rows below are erased from the
+// next row's start, the cursor kept (ESC 7, ESC 8), and its row after.
+std::string eraseToEnd(bool atRowStart, int columns) {
+  if (!atRowStart) return "\033[J";
+  return columns > 1 ? "\033[C\033[J\033[1K\r" : "\0337\033[B\033[J\0338\033[2K\r";
 }
 
 }  // namespace
@@ -198,7 +201,7 @@ std::string InputLineView::draw(InputArea next) {
   if (from < shown_.size() || from < next.cells.size()) {
     if (from != cursor_) out += moveTo(from);
     if (from < shown_.size())
-      out += eraseToEnd(from % static_cast<size_t>(columns_) == 0 && !pendingWrap_);
+      out += eraseToEnd(from % static_cast<size_t>(columns_) == 0 && !pendingWrap_, columns_);
     for (size_t at = from; at < next.cells.size(); ++at) {
       const Cell& cell = next.cells[at];
       if (cell.follower) continue;
@@ -220,18 +223,35 @@ std::string InputLineView::resize(int columns) {
     columns_ = columns;
     return "";
   }
-  // The cursor's place in the area's one line, rewrapped.
-  const size_t at = pendingWrap_ ? cursor_ - 1 : cursor_;
-  const int row = std::min(static_cast<int>(at / static_cast<size_t>(columns)), windowRows_ - 1);
-  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + eraseToEnd(true);
+  const int row = std::min(rewrappedCursorRow(columns), windowRows_ - 1);
+  std::string out = "\r" + (row > 0 ? control(row, 'A') : "") + eraseToEnd(true, columns);
   forget();
   columns_ = columns;
   return out;
 }
 
+// The cursor's row in the area once the terminal has rewrapped its one line
+// (every cell drawn, blanks written as spaces) to `columns`: a wide
+// character that would start in the last column starts the next row, and a
+// cursor behind the line's last character stays on that character's row,
+// waiting to wrap, where the line ends at a row's end.
+int InputLineView::rewrappedCursorRow(int columns) const {
+  const size_t width = static_cast<size_t>(columns);
+  const size_t end = std::min(cursor_, shown_.size());
+  size_t position = 0;
+  for (size_t at = 0; at < end; ++at) {
+    const Cell& cell = shown_[at];
+    if (cell.follower) continue;
+    if (cell.wide && width > 1 && position % width == width - 1) ++position;
+    position += cell.wide && width > 1 ? 2 : 1;
+  }
+  if (position > 0 && position % width == 0 && cursor_ >= shown_.size()) --position;
+  return static_cast<int>(position / width);
+}
+
 std::string InputLineView::erase() {
   std::string out = moveTo(firstReachable());
-  out += "\r" + eraseToEnd(true);
+  out += "\r" + eraseToEnd(true, columns_);
   forget();
   return out;
 }

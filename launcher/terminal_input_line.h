@@ -9,8 +9,9 @@
 // tail a carriage return goes back to the start of its row, a backspace one
 // column, a tab to the next stop, colour sequences (ESC [ ... m) colour what
 // follows and ESC [ K erases to the end of the row, so the tail shows as the
-// finished line will. Decision: other escape sequences and control bytes in
-// the tail, and control bytes in the input, show nothing.
+// finished line will. Decision: other escape sequences (taken whole, a
+// window title's up to its BEL or ESC \) and control bytes in the tail, and
+// control bytes in the input, show nothing.
 //
 // A redraw writes from the first cell that changed on, so that typing at the
 // end of a long line, or output that lengthens the tail, costs what changed.
@@ -85,8 +86,14 @@ class LineLayout {
   // bytes written.
   size_t writeComplete(std::string_view text) {
     size_t cut = text.size();
-    const size_t escape = text.rfind(line_layout::kEscape);
-    if (escape != std::string_view::npos && sequenceEnd(text, escape) > text.size()) cut = escape;
+    for (size_t at = text.find(line_layout::kEscape); at != std::string_view::npos;) {
+      const size_t end = sequenceEnd(text, at);
+      if (end == std::string_view::npos) {
+        cut = at;
+        break;
+      }
+      at = text.find(line_layout::kEscape, end);
+    }
     for (size_t back = 1; back <= 3 && back <= cut; ++back) {
       const unsigned char byte = static_cast<unsigned char>(text[cut - back]);
       if ((byte & 0xC0) == 0x80) continue;
@@ -115,7 +122,9 @@ class LineLayout {
         continue;
       }
       const DecodedCharacter decoded = decodeCharacter(text, i);
-      const int width = displayWidth(decoded.codePoint);
+      int width = displayWidth(decoded.codePoint);
+      if (width == 2 && afterJoiner_) width = 0;  // joined to the character before
+      afterJoiner_ = decoded.codePoint == kZeroWidthJoiner;
       if (decoded.codePoint == kNotACharacter)
         put("\xEF\xBF\xBD", 1);
       else if (width >= 0)
@@ -190,27 +199,43 @@ class LineLayout {
     pendingWrap_ = position_ % columnsWide() == 0;
   }
 
-  // Where the sequence that begins at `at` ends; past the text's end when
-  // it is not complete.
+  // Where the escape sequence that begins at `at` ends; npos when `text`
+  // ends first. ESC [, parameters and intermediates, a final byte; a control
+  // string (ESC ] title and the like, ESC P, ESC X, ESC ^, ESC _) up to BEL
+  // or ESC \, or up to an ESC that begins another sequence, as terminals
+  // cut it; any other: ESC, intermediates (as ESC ( B) and a final byte.
   static size_t sequenceEnd(std::string_view text, size_t at) {
-    if (at + 1 >= text.size()) return text.size() + 1;
-    if (text[at + 1] != '[') return at + 2;
-    size_t end = at + 2;
-    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
-    return end + 1;
+    size_t end = at + 1;
+    if (end >= text.size()) return std::string_view::npos;
+    const char kind = text[end++];
+    if (kind == '[') {
+      while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+      return end < text.size() ? end + 1 : std::string_view::npos;
+    }
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+      for (; end < text.size(); ++end) {
+        if (text[end] == '\a') return end + 1;
+        if (text[end] != line_layout::kEscape) continue;
+        if (end + 1 >= text.size()) return std::string_view::npos;
+        return text[end + 1] == '\\' ? end + 2 : end;
+      }
+      return std::string_view::npos;
+    }
+    --end;
+    while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x2F) ++end;
+    return end < text.size() ? end + 1 : std::string_view::npos;
   }
 
-  // ESC [ parameters final, or ESC and one more byte; where it ends.
+  // A sequence acts (colours, ESC [ K) or shows nothing; where it ends. One
+  // the text ends inside of takes the rest.
   size_t sequence(std::string_view text, size_t at) {
-    if (at + 1 >= text.size()) return text.size();
-    if (text[at + 1] != '[') return at + 2;
-    size_t end = at + 2;
-    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
-    if (end >= text.size()) return text.size();
-    const std::string_view parameters = text.substr(at + 2, end - at - 2);
-    if (text[end] == 'm') followStyle(style_, text.substr(at, end + 1 - at));
-    if (text[end] == 'K' && (parameters.empty() || parameters == "0")) eraseRowRest();
-    return end + 1;
+    const size_t end = sequenceEnd(text, at);
+    if (end == std::string_view::npos) return text.size();
+    if (text[at + 1] != '[') return end;
+    const std::string_view parameters = text.substr(at + 2, end - 1 - (at + 2));
+    if (text[end - 1] == 'm') followStyle(style_, text.substr(at, end - at));
+    if (text[end - 1] == 'K' && (parameters.empty() || parameters == "0")) eraseRowRest();
+    return end;
   }
 
   void eraseRowRest() {
@@ -226,6 +251,7 @@ class LineLayout {
   std::vector<Cell> cells_;
   size_t position_ = 0;
   bool pendingWrap_ = false;
+  bool afterJoiner_ = false;  // the last character written was a joiner
 };
 
 // The area from a tail already laid out, with the input behind it.
@@ -278,6 +304,7 @@ class InputLineView {
   std::string moveTo(size_t position);
   std::string setStyle(const std::string& style);
   int cursorRow() const;
+  int rewrappedCursorRow(int columns) const;
   size_t firstReachable() const;
   void forget();
 

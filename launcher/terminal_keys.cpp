@@ -48,6 +48,14 @@ bool isFinal(unsigned char byte) {
   return byte >= 0x40 && byte <= 0x7E;
 }
 
+// ESC and one of these begins a control string, which BEL or ESC \ ends.
+bool beginsControlString(unsigned char byte) {
+  return byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_';
+}
+
+constexpr unsigned char kBell = 7;
+constexpr int kMouseReportBytes = 3;  // the button's, the column's, the row's
+
 // A key that is no character closes an open menu with no pick.
 KeyMessage closeMenu() {
   return {To::Menu, wm::kMenuPick, 0, 0};
@@ -108,6 +116,10 @@ KeyMessage KeyDecoder::inSequence(unsigned char byte, size_t menuCount, bool& ta
   taken = true;
   switch (state_) {
     case State::Escape:
+      if (beginsControlString(byte)) {
+        state_ = State::ControlString;
+        return kNothing;
+      }
       if (byte == '[' || byte == 'O') {
         gather(byte);
         state_ = byte == '[' ? State::Parameters : State::ShiftThree;
@@ -156,6 +168,24 @@ KeyMessage KeyDecoder::inSequence(unsigned char byte, size_t menuCount, bool& ta
         return finish(menuCount);
       }
       break;
+    case State::ControlString:
+      if (byte == kBell) return finish(menuCount);
+      if (byte == kEscape) {
+        state_ = State::ControlStringEscape;
+        return kNothing;
+      }
+      if (byte >= 0x20) return kNothing;  // its text (UTF-8 too)
+      break;
+    case State::ControlStringEscape:
+      if (byte == '\\') return finish(menuCount);
+      // The ESC ended the string and begins a sequence of its own.
+      sequence_.clear();
+      malformed_ = false;
+      state_ = State::Escape;
+      return inSequence(byte, menuCount, taken);
+    case State::MouseReport:
+      if (--mouseBytesLeft_ == 0) state_ = State::Ground;
+      return kNothing;
     case State::Ground:
       break;
   }
@@ -190,7 +220,10 @@ KeyMessage KeyDecoder::ground(unsigned char byte, const uint32_t* menuCommands, 
 }
 
 KeyMessage KeyDecoder::finish(size_t menuCount) {
-  state_ = State::Ground;
+  // A mouse report's three bytes follow its ESC [ M, whatever they are.
+  const bool mouseReport = state_ == State::Parameters && sequence_ == "[M";
+  state_ = mouseReport ? State::MouseReport : State::Ground;
+  mouseBytesLeft_ = kMouseReportBytes;
   afterCarriageReturn_ = false;
   if (menuCount > 0) return closeMenu();
   if (malformed_) return kNothing;

@@ -6,7 +6,10 @@
 // (0x40-0x7E); ESC O takes parameter bytes and a final byte likewise; and
 // the Linux text console's F1-F5 are ESC [ [ and one more byte. The whole
 // sequence is then looked up: a bound one gives its key, any other gives
-// nothing, and no part of one is ever typed as text.
+// nothing, and no part of one is ever typed as text. What a terminal sends
+// unasked for a key is taken whole too: a control string (ESC ], ESC P,
+// ESC X, ESC ^ or ESC _ up to BEL or ESC \, as a terminal answers a query
+// of its colours or title) and a mouse report (ESC [ M and three bytes).
 #pragma once
 
 #include <cstddef>
@@ -46,14 +49,18 @@ class KeyDecoder {
  private:
   // Where in a sequence the decoder is: after ESC; in a control
   // sequence's parameters or its intermediates; after ESC O; after the
-  // Linux console's ESC [ [.
+  // Linux console's ESC [ [; in a control string, or after an ESC in one;
+  // in a mouse report's three bytes.
   enum class State : uint8_t {
     Ground,
     Escape,
     Parameters,
     Intermediates,
     ShiftThree,
-    ConsoleFunctionKey
+    ConsoleFunctionKey,
+    ControlString,
+    ControlStringEscape,
+    MouseReport
   };
   KeyMessage ground(unsigned char byte, const uint32_t* menuCommands, size_t menuCount);
   KeyMessage inSequence(unsigned char byte, size_t menuCount, bool& taken);
@@ -64,6 +71,7 @@ class KeyDecoder {
   std::string sequence_;    // the bytes after ESC, as far as they are kept
   bool malformed_ = false;  // too long, or a parameter after an intermediate
   bool afterCarriageReturn_ = false;
+  int mouseBytesLeft_ = 0;
 };
 
 }  // namespace launcher

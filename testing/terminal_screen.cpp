@@ -33,8 +33,22 @@ void TerminalScreen::feed(std::string_view bytes) {
     const unsigned char byte = static_cast<unsigned char>(pending[i]);
     if (byte == 0x1B) {
       if (i + 1 >= pending.size()) break;
-      if (pending[i + 1] != '[') {
-        i += 2;  // a two-byte escape: dropped
+      const char kind = pending[i + 1];
+      if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        // A control string (a title and the like), up to BEL or ESC \, or
+        // cut by an ESC that begins another sequence: shows nothing.
+        size_t end = i + 2;
+        while (end < pending.size() && pending[end] != '\a' && pending[end] != 0x1B) ++end;
+        if (end >= pending.size() || (pending[end] == 0x1B && end + 1 >= pending.size())) break;
+        i = pending[end] == '\a' ? end + 1 : pending[end + 1] == '\\' ? end + 2 : end;
+        continue;
+      }
+      if (kind != '[') {
+        // ESC, intermediates (as ESC ( B) and a final byte: dropped.
+        size_t end = i + 1;
+        while (end < pending.size() && pending[end] >= 0x20 && pending[end] <= 0x2F) ++end;
+        if (end >= pending.size()) break;
+        i = end + 1;
         continue;
       }
       size_t end = i + 2;

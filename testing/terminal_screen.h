@@ -5,7 +5,8 @@
 // carriage return, line feed, backspace, tab, and the controls ESC [ n A, B,
 // C, D (cursor moves), G (column), K (erase to the end of the line, from
 // its start, or all of it: 0, 1, 2) and J (erase to the end of the screen,
-// from the cursor); other escape sequences are dropped. A resize
+// from the cursor); other escape sequences are dropped whole (a control
+// string such as a title up to BEL or ESC \, ESC ( B). A resize
 // rewraps the screen's rows to the new width as most terminals do: rows
 // joined by a wrap make one line again, which is wrapped anew, the cursor
 // keeping its place in it (the history stays as it was); or, as a terminal

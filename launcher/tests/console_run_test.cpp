@@ -37,9 +37,9 @@ std::string statusLine(int status) {
 class ConsoleRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"STANDIN_EXIT", "STANDIN_WRITE", "STANDIN_ECHO", "STANDIN_IMAGE",
-                             "VXM_NOACTIVATE_CONSOLE", "STANDIN_READ", "STANDIN_RETURN",
-                             "STANDIN_LOST_THREAD"})
+    for (const char* name :
+         {"STANDIN_EXIT", "STANDIN_WRITE", "STANDIN_ECHO", "STANDIN_IMAGE",
+          "VXM_NOACTIVATE_CONSOLE", "STANDIN_READ", "STANDIN_RETURN", "STANDIN_LOST_THREAD"})
       unsetenv(name);
     recordPath = testing_support::processTempPath("console-calls");
     std::remove(recordPath.c_str());
@@ -134,6 +134,28 @@ TEST_F(ConsoleRun, TypedLinesReachTheLispAndControlKeysTheConsole) {
       << ::testing::PrintToString(closes);
 }
 
+// Started with standard descriptors closed, with a console and without:
+// the Lisp's input is at its end at once (it was a pipe the process made
+// later, which took the number, and a read of it waited for ever).
+TEST_F(ConsoleRun, AClosedStandardInputIsAtItsEnd) {
+  struct Case {
+    const char* console;
+    const char* closed;
+  };
+  for (const Case& c : {Case{"", "<&-"}, Case{"+c", "<&-"}, Case{"", "<&- >&- 2>&-"}}) {
+    SCOPED_TRACE(std::string(c.console) + " " + c.closed);
+    std::remove(recordPath.c_str());
+    setenv("STANDIN_ECHO", "1", 1);
+    const std::string command =
+        std::string("exec /usr/bin/timeout -k 5 30 \"$1\" $2 +d \"$3\" ") + c.closed;
+    const ProgramRun r =
+        testing_support::runProgram("/bin/sh", {"-c", command, "sh", kHost, c.console, kStandin});
+    unsetenv("STANDIN_ECHO");
+    EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+    EXPECT_EQ(recorded("echo_end"), Words{"input"});
+  }
+}
+
 TEST_F(ConsoleRun, ALispThreadThatEndsWithoutTheExitHook) {
   // lisp_init returns 5: the thread's exit code is the status.
   const ProgramRun ended = run({}, {{"STANDIN_RETURN", "5"}});
@@ -171,8 +193,8 @@ TEST_F(ConsoleRun, ASplashWithItsTextComesUpWhenThereIsAnImage) {
       << r.standardOutput;
   // Without a text, the host program's bitmap; the console ends only the
   // launcher's own thread.
-  const ProgramRun own = run({"+Bp"}, {{"STANDIN_IMAGE", image}, {"STANDIN_EXIT", "4"}}, "",
-                             kThreadHost);
+  const ProgramRun own =
+      run({"+Bp"}, {{"STANDIN_IMAGE", image}, {"STANDIN_EXIT", "4"}}, "", kThreadHost);
   EXPECT_NE(own.standardOutput.find("[splash: 8x2, 2 colours]\n"), std::string::npos)
       << own.standardOutput;
   EXPECT_NE(own.standardOutput.find("launcher thread ended with 4\n"), std::string::npos);

@@ -96,6 +96,16 @@ class ConsoleTerminal : public ::testing::Test {
   void keys(const std::string& keys) { tmux("send-keys -t console " + keys); }
   // Text typed as it is, whatever characters it holds.
   void type(const std::string& text) { tmux("send-keys -t console -l " + shellWord(text)); }
+  // Bytes sent in one write, as a terminal sends a key or an answer.
+  void send(const std::string& bytes) {
+    std::string hex;
+    char two[4];
+    for (const char byte : bytes) {
+      std::snprintf(two, sizeof two, " %02x", static_cast<unsigned char>(byte));
+      hex += two;
+    }
+    tmux("send-keys -t console -H" + hex);
+  }
   std::string screen() { return tmux("capture-pane -p -t console"); }
   // The history and the screen, row by row; `joined`: rows a wrap split as
   // one line.
@@ -350,6 +360,10 @@ TEST(ConsolePseudoTerminal, OutputAboveAnInputTallerThanTheWindowCostsTheRowsInV
 // Lisp gets, the cursor where the caret is.
 TEST_F(ConsoleTerminal, WideCharactersAndMarksTakeTheirColumns) {
   const std::string acute = "\xCC\x81", face = "\xF0\x9F\x98\x80";
+  // A family: man, joiner, woman, joiner, girl; one glyph of two columns.
+  const std::string joiner = "\xE2\x80\x8D";
+  const std::string family =
+      "\xF0\x9F\x91\xA8" + joiner + "\xF0\x9F\x91\xA9" + joiner + "\xF0\x9F\x91\xA7";
   struct Case {
     const char* name;
     std::string typed;
@@ -364,6 +378,7 @@ TEST_F(ConsoleTerminal, WideCharactersAndMarksTakeTheirColumns) {
       {"emoji", "a" + face + face + "b", 2, "a" + face + "X" + face + "b", 4, "a" + face + "b", 1},
       {"combining marks", "e" + acute + "e" + acute + "z", 2, "e" + acute + "Xe" + acute + "z", 2,
        "e" + acute + "z", 0},
+      {"a joined emoji sequence", "a" + family + "bc", 2, "a" + family + "Xbc", 4, "abc", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,10 +441,50 @@ TEST_F(ConsoleTerminal, ANarrowedWindowKeepsOneCopyOfTheLine) {
   }
 }
 
-// A prompt in colour, and one that a carriage return rewrites, show as the
-// finished line will: no escape's remains, the typing behind the prompt.
+// The window narrowed so that the unentered line ends at a row's end (the
+// cursor waits there, on the line's last row), to one column, and across a
+// wide character's blank at a row's end, then widened again: the line is
+// on the screen once and the line above it stays whole.
+TEST_F(ConsoleTerminal, ANarrowedWindowLeavesTheLineAboveWhole) {
+  struct Case {
+    std::string line;
+    int narrow;
+  };
+  const Case cases[] = {{"typed:abcdef", 3},
+                        {"typed:abcdef", 6},
+                        {"typed:", 1},
+                        {"typed:a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 4},
+                        {"typed:\xE6\x97\xA5\xE6\x9C\xAC"
+                         "a\xE8\xAA\x9E",
+                         5}};
+  const std::string above = "[tray: VXMICON, \"Vexmora Common Lisp Console\"]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " at " + std::to_string(c.narrow));
+    start("", "", 40);
+    awaitScreen("[tray: VXMICON");
+    type(c.line);
+    awaitLine(c.line);
+    resizeWindow(c.narrow);
+    type("!");
+    awaitScreen("!");
+    resizeWindow(40);
+    type("?");
+    awaitLine(c.line + "!?");
+    EXPECT_EQ(rowsBeginningWith(everything(true), "typed:"), 1u) << everything(true);
+    EXPECT_EQ(rowBeginningWith(everything(true), "[tray:"), above) << everything(true);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A prompt in colour, one that a carriage return rewrites, and ones behind a
+// window title or a character set's choice (as a terminal's colour reset may
+// come), show as the finished line will: no escape's remains, the typing
+// behind the prompt.
 TEST_F(ConsoleTerminal, AColouredOrRewrittenPromptShowsAsItsLineWill) {
-  for (const std::string prompt : {"\033[1;32mlisp>\033[0m ", "busy\rlisp> "}) {
+  for (const std::string prompt :
+       {"\033[1;32mlisp>\033[0m ", "busy\rlisp> ", "\033]0;a title\alisp> ",
+        "\033]2;a title\033\\lisp> ", "\033(B\033[mlisp> "}) {
     start("", "STANDIN_PROMPT=" + shellWord(prompt));
     awaitScreen("\nlisp>");
     type("abc");
@@ -458,6 +513,53 @@ TEST_F(ConsoleTerminal, OutputArrivingMidEditMovesTheCaretToTheEnd) {
   awaitScreen("late output");
   keys("X Enter");
   awaitScreen("echo: abcX");
+}
+
+// What a terminal sends unasked, each in one write between typed letters
+// (answers to a query of its colours, title or settings, mouse reports,
+// focus reports, a pasted text's brackets): none of it reaches the line;
+// the letters and the pasted text do.
+TEST_F(ConsoleTerminal, AnswersAndReportsATerminalSendsReachNoLine) {
+  start();
+  awaitScreen("[tray: VXMICON");
+  const char* const sent[] = {
+      "\033]11;rgb:0000/0000/0000\a",
+      "\033]l\xC3\xA9title\033\\",
+      "\033P1$r0m\033\\",
+      "\033_apc\033\\",
+      "\033[M !!",
+      "\033[<0;1;2M",
+      "\033[I",
+      "\033[24;80R",
+      "\033[200~pasted\033[201~",
+  };
+  std::string expected;
+  for (const char* bytes : sent) {
+    expected += static_cast<char>('A' + expected.size());
+    type(expected.substr(expected.size() - 1));
+    send(bytes);
+  }
+  keys("Z Enter");
+  awaitScreen("echo: ");
+  EXPECT_EQ(rowBeginningWith(screen(), "echo: "),
+            "echo: " + expected.substr(0, 8) + "Ipasted" + "Z")
+      << screen();
+}
+
+// A menu picked from and another opened in one write (its key behind the
+// pick): the second shows, and takes the next key alone.
+TEST_F(ConsoleTerminal, AMenuOpenedBehindAPickShows) {
+  start();
+  awaitScreen("[tray: VXMICON");
+  keys("C-t");
+  awaitScreen("[tray menu:");
+  send("5\x14");  // No, do not exit; the menu again
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && rowsBeginningWith(screen(), "[tray menu:") < 2;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rowsBeginningWith(screen(), "[tray menu:"), 2u) << screen();
+  keys("x y Enter");  // x closes it
+  awaitScreen("echo: y");
 }
 
 }  // namespace

@@ -236,6 +236,34 @@ std::vector<std::string> shownRows(const TerminalScreen& screen) {
   return rows;
 }
 
+// How much of `text` holds only whole escape sequences: up to the first
+// that `text` ends inside of (ESC [ ... final; a control string, ESC ] P X
+// ^ or _, up to BEL or ESC \\; ESC, intermediates and a final byte).
+size_t completeSequences(const std::string& text) {
+  for (size_t at = text.find('\033'); at != std::string::npos;) {
+    if (at + 1 >= text.size()) return at;
+    const char kind = text[at + 1];
+    size_t end = at + 2;
+    if (kind == '[') {
+      end = text.find_first_of("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~",
+                               at + 2);
+      if (end == std::string::npos) return at;
+      ++end;
+    } else if (std::string("]PX^_").find(kind) != std::string::npos) {
+      end = text.find_first_of("\a\033", at + 2);
+      if (end == std::string::npos || (text[end] == '\033' && end + 1 >= text.size())) return at;
+      end += text[end] == '\a' ? 1 : text[end + 1] == '\\' ? 2 : 0;
+    } else {
+      end = at + 1;
+      while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x2F) ++end;
+      if (end >= text.size()) return at;
+      ++end;
+    }
+    at = text.find('\033', end);
+  }
+  return text.size();
+}
+
 // The renderer keeps the tail laid out while it grows, and forgets it when a
 // line ends or the width changes. In seeded random sequences of output in
 // pieces (escape sequences and UTF-8 characters cut anywhere), edits of the
@@ -245,10 +273,20 @@ std::vector<std::string> shownRows(const TerminalScreen& screen) {
 // input typed behind it.
 TEST(TerminalRenderer, WhatItDrawsShowsAsTheOutputAndTheInputDo) {
   constexpr int kTallRows = 400;  // nothing leaves the screen
-  const char* const tokens[] = {
-      "abc",        "defgh",   "ij", "\n",     "\r",
-      "\033[1;32m", "\033[0m", "\t", "\033[K", "klmnopqrstuvwxyz0123456789",
-      "\xC3\xA9"};
+  const char* const tokens[] = {"abc",
+                                "defgh",
+                                "ij",
+                                "\n",
+                                "\r",
+                                "\033[1;32m",
+                                "\033[0m",
+                                "\t",
+                                "\033[K",
+                                "klmnopqrstuvwxyz0123456789",
+                                "\xC3\xA9",
+                                "\033]0;a title\a",
+                                "\033]2;x\033\\",
+                                "\033(B"};
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -294,12 +332,7 @@ TEST(TerminalRenderer, WhatItDrawsShowsAsTheOutputAndTheInputDo) {
       std::string tail = output.substr(finishedUpTo);
       // An escape sequence or a character the output has not finished yet
       // shows nothing.
-      const size_t escape = tail.rfind('\033');
-      if (escape != std::string::npos &&
-          (escape + 1 >= tail.size() ||
-           tail.find_first_of("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~",
-                              escape + 2) == std::string::npos))
-        tail.resize(escape);
+      tail.resize(completeSequences(tail));
       if (!tail.empty() && static_cast<unsigned char>(tail.back()) == 0xC3) tail.pop_back();
       TerminalScreen expected = finished;
       expected.feed(tail);

@@ -457,30 +457,33 @@ bool awaitFileHolding(const fs::path& path, const std::string& text,
 
 // Under "+c" the terminal's Ctrl+C is the Lisp's interrupt: a read of its
 // standard input in progress returns as interrupted, so the Lisp takes it,
-// and the Lisp reads on.
+// and the Lisp reads on; so too with two Ctrl+Cs in one write.
 TEST_F(TerminalInput, WithoutAConsoleCtrlCInterruptsTheLispsRead) {
   const fs::path image = root_ / "images" / "plain.vxi";
   buildImage(image);
   if (HasFatalFailure()) return;
-  const fs::path interrupts = root_ / "interrupts";
-  InteractiveOptions start = options(true);
-  start.environment.emplace_back("RELAY_READ", "2");
-  start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
-  InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
-  ASSERT_TRUE(run.started());
-  const size_t reading = expectOutput(run, "relay: reading");
-  // A Ctrl+C that came before the read began waiting is kept for the Lisp
-  // and ends no read: another then comes while the read waits. Fewer than
-  // the runtime's count of interrupts not taken that warns.
-  bool interrupted = false;
-  for (int tries = 0; tries < 3 && !interrupted; ++tries) {
-    run.type("\x03");
-    interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+  for (const std::string interrupt : {"\x03", "\x03\x03"}) {
+    SCOPED_TRACE(std::to_string(interrupt.size()) + " Ctrl+C");
+    const fs::path interrupts = root_ / ("interrupts" + std::to_string(interrupt.size()));
+    InteractiveOptions start = options(true);
+    start.environment.emplace_back("RELAY_READ", "2");
+    start.environment.emplace_back("RELAY_INTERRUPTS", interrupts.string());
+    InteractiveRun run(kHost, {"+c", "+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    const size_t reading = expectOutput(run, "relay: reading");
+    // A Ctrl+C that came before the read began waiting is kept for the Lisp
+    // and ends no read: another then comes while the read waits. Fewer than
+    // the runtime's count of interrupts not taken that warns.
+    bool interrupted = false;
+    for (int tries = 0; tries < 3 && !interrupted; ++tries) {
+      run.type(interrupt);
+      interrupted = awaitFileHolding(interrupts, "read interrupted", kLimit / 3);
+    }
+    EXPECT_TRUE(interrupted) << run.output();
+    run.type("after\r\x04");
+    expectOutput(run, "relay: read [after]", reading);
+    expectCleanEnd(run, startup_image::kRebornStatus);
   }
-  EXPECT_TRUE(interrupted) << run.output();
-  run.type("after\r\x04");
-  expectOutput(run, "relay: read [after]", reading);
-  expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
 // ---- the tray menu ----
@@ -531,19 +534,23 @@ TEST_F(TerminalInput, AConsoleClosedOverALispThatHasNotEndedEndsWithTheFailureSt
       {"a Lisp reading its input", {"RELAY_READ", "1"}, "relay: reading"},
       {"an image held before its restore", {"RELAY_HOLD_START", gate.string()}, "[console: "},
   };
+  // Two closes, or three in one write (the third comes while the console
+  // closes).
   for (const CloseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    InteractiveOptions start = options(true);
-    start.environment.push_back(c.variable);
-    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
-    ASSERT_TRUE(run.started());
-    expectOutput(run, c.shownFirst);
-    run.type(std::string(kClose) + kClose);
-    const InteractiveEnd end = run.awaitEnd(kLimit);
-    EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
-                end.exitStatus == launcher::kConsoleClosedStatus)
-        << endOf(end) << "; output:\n"
-        << run.output();
+    for (const int closes : {2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(closes) + " closes");
+      InteractiveOptions start = options(true);
+      start.environment.push_back(c.variable);
+      InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+      ASSERT_TRUE(run.started());
+      expectOutput(run, c.shownFirst);
+      run.type(std::string(static_cast<size_t>(closes), kClose[0]));
+      const InteractiveEnd end = run.awaitEnd(kLimit);
+      EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+                  end.exitStatus == launcher::kConsoleClosedStatus)
+          << endOf(end) << "; output:\n"
+          << run.output();
+    }
   }
 }
 

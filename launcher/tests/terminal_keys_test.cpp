@@ -77,6 +77,21 @@ TEST(TerminalKeys, EscapeSequencesAreTakenWhole) {
        "a\r\nb\r\rc\n\n",
        {"c97", "c13", "c98", "c13", "c13", "c99", "c13", "c13"}},
       {"a sequence between CR and LF", "\r\033[D\n", {"c13", "k37", "c13"}},
+      // What a terminal sends unasked: answers to a query, mouse reports.
+      {"a colour's answer, ended by BEL", "a\033]11;rgb:0000/0000/0000\ab", {"c97", "c98"}},
+      {"a title's answer, ended by ESC \\", "a\033]l\xC3\xA9title\033\\b", {"c97", "c98"}},
+      {"strings that begin ESC P, X, ^ and _",
+       "a\033P1$r0m\033\\b\033Xs\033\\c\033^p\ad\033_apc\033\\e",
+       {"c97", "c98", "c99", "c100", "c101"}},
+      {"an ESC that begins a sequence ends a string", "\033]0;x\033[Db", {"k37", "c98"}},
+      {"a control key ends a string and counts", "\033]0;x\003b", {"k19", "c98"}},
+      {"a mouse report's three bytes",
+       "a\033[M !!b\033[M\x23\xE0\xFF"
+       "c",
+       {"c97", "c98", "c99"}},
+      {"a mouse report in the other forms, a deleted line",
+       "\033[<0;1;2Ma\033[<0;1;2mb\033[2Mc",
+       {"c97", "c98", "c99"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +186,10 @@ TEST(TerminalKeys, ControlSequencesAreReadByTheirShape) {
 
 TEST(TerminalKeys, AnOpenMenuTakesEachKeyOnce) {
   EXPECT_EQ(decode("2", 2), Keys{"m1025"});
-  EXPECT_EQ(decode("\033[D", 2), Keys{"m0"});  // a sequence closes it, once
-  EXPECT_EQ(decode("\033", 2), Keys{"m0"});    // so does a lone ESC
+  EXPECT_EQ(decode("\033[D", 2), Keys{"m0"});               // a sequence closes it, once
+  EXPECT_EQ(decode("\033", 2), Keys{"m0"});                 // so does a lone ESC
+  EXPECT_EQ(decode("\033]11;rgb:0/0/0\a", 2), Keys{"m0"});  // and a string
+  EXPECT_EQ(decode("\033[M !!", 2), Keys{"m0"});            // and a mouse report
   EXPECT_EQ(decode("9", 2), Keys{"m0"});
   EXPECT_EQ(decode("\x14"
                    "2",
