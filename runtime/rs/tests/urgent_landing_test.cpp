@@ -962,12 +962,17 @@ TEST_F(UrgentLandings, RealInterruptsAtLispThatTrapsInALoopNeverCrashIt) {
   const uint32_t stopAddress = addressOf(const_cast<uint32_t*>(&stop));
   // loop: mov edx, [edi-0x29]; cmp edx, [edi-0x29]; jne +2; int 0x63;
   //       add eax, 4;
-  //       push ecx; mov ecx, 16000; spin: sub ecx, 8; jnz spin; pop ecx
+  //       push ecx; mov ecx, 0x100000; spin: sub ecx, 8; jnz spin; pop ecx
   //       cmp dword [stop], 0; je loop; ret
-  // The spin keeps the thread in Lisp code for a while between traps (a
-  // count in steps of 8: a fixnum the collector leaves alone).
+  // The spin keeps the thread in Lisp code between traps (a count in steps
+  // of 8: a fixnum the collector leaves alone, below every heap). A signal
+  // sent to a running thread mostly arrives at its next entry to the
+  // kernel, here the trap's fault, and lands at the trap handler's entry
+  // (held); only a spin about as long as the trap's round trip (131072
+  // steps) takes a fair share of the presses in Lisp code, where the fifth
+  // is taken over, while the rest still land in the trap's path.
   std::vector<uint8_t> bytes{0x8b, 0x57, 0xd7, 0x3b, 0x57, 0xd7, 0x75, 0x02, 0xcd,
-                             0x63, 0x83, 0xc0, 0x04, 0x51, 0xb9, 0x80, 0x3e, 0x00,
+                             0x63, 0x83, 0xc0, 0x04, 0x51, 0xb9, 0x00, 0x00, 0x10,
                              0x00, 0x83, 0xe9, 0x08, 0x75, 0xfb, 0x59, 0x83, 0x3d};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(stopAddress >> (8 * i)));
   bytes.push_back(0x00);
