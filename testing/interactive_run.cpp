@@ -83,7 +83,11 @@ InteractiveRun::InteractiveRun(const std::string& program,
 
 InteractiveRun::~InteractiveRun() {
   if (pid_ > 0 && !end_.ended) {
-    kill(pid_, SIGKILL);
+    // The program leads a session and process group of its own: whatever it
+    // started goes with it (a test that fails must leave nothing running).
+    // Before the reap, so the group's id cannot yet be another's.
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // not yet its own group's leader
     reap(true);
   }
   if (input_fd_ >= 0) close(input_fd_);

@@ -2,7 +2,7 @@
 // or with its standard input a pipe that the test holds open. The test types
 // into it, watches what it writes (standard output and error together), and
 // waits for its end; every wait is bounded, and a program still running when
-// the run is dropped is killed.
+// the run is dropped is killed, with every process of its group.
 #pragma once
 
 #include <sys/types.h>

@@ -148,6 +148,7 @@ TEST(Memory, AWritabilityCheckNeverUndoesAnotherThreadsWrite) {
   alignas(64) static volatile uint32_t words[16];
   std::atomic<bool> checking{true};
   std::atomic<uint32_t> writes{0}, undone{0};
+  words[3] = 0;  // as an earlier run of this test left it
   std::thread writer([&] {
     for (uint32_t n = 1; checking; ++n) {
       if (words[3] != n - 1) undone.fetch_add(1);  // not what this thread left

@@ -160,6 +160,7 @@ TEST_F(TimerServiceTest, DeviceCapsAndPeriods) {
 TEST(TimerServiceRealClock, FiresAfterItsDelay) {
   Watchdog watchdog("real-clock timer", 5s);
   static std::atomic<uint64_t> firedAt{0};
+  firedAt = 0;  // as an earlier run of this test left it
   TimerService service;
   const uint64_t start = TimerService::monotonicMs();
   service.setOneShot(30, 1, [](uint32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) {

@@ -244,6 +244,8 @@ TEST_F(NativeHeap, ExhaustedRefillScavengesOnlyWhenTheThreadMay) {
 TEST_F(NativeHeap, BreakpointHookAndCounters) {
   static void* hit = nullptr;
   static uint32_t hitSize = 0;
+  hit = nullptr;  // as the hook left them in an earlier run of this test
+  hitSize = 0;
   EXPECT_EQ(malloccnt(0), 0u);
   mallocbrk([](void* block, uint32_t rounded) { hit = block, hitSize = rounded; }, 3);
   vxmmalloc(1, 0, 0);

@@ -65,7 +65,12 @@ class StartupRoutines : public gc_test::LispRoutineHeap {
  protected:
   void SetUp() override {
     LispRoutineHeap::SetUp();
-    saved_ = {oblist, ob_size, items, init_case_mode, bootmode, reborn, tval};
+    saved_ = {oblist, ob_size, items,          init_case_mode, bootmode,
+              reborn, tval,    str_file_count, str_file_size};
+    // The string file's counters as start-up leaves them: they run on
+    // across files, so a test that writes records changes them.
+    str_file_count = 0;
+    str_file_size = 0;
     oblist = nullptr;
     ob_size = kSmallTable;
     items = 0;
@@ -79,6 +84,8 @@ class StartupRoutines : public gc_test::LispRoutineHeap {
     bootmode = saved_.bootmode;
     reborn = saved_.reborn;
     tval = saved_.t;
+    str_file_count = saved_.stringFileCount;
+    str_file_size = saved_.stringFileSize;
     LispRoutineHeap::TearDown();
   }
 
@@ -118,6 +125,7 @@ class StartupRoutines : public gc_test::LispRoutineHeap {
     lispval* oblist;
     uint32_t obSize, items, caseMode, bootmode, reborn;
     lispval t;
+    uint32_t stringFileCount, stringFileSize;
   } saved_{};
 };
 

@@ -210,6 +210,7 @@ bool g_rebootAsked = false;
 bool g_rebootForce = false;
 
 TEST(SystemServices, RebootNeedsThePrivilegeAndPassesForce) {
+  g_rebootAsked = g_rebootForce = false;  // as an earlier run of this test left them
   lisp::os::setRebootSystem({[] { return false; }, [](bool force) {
                                g_rebootAsked = true;
                                g_rebootForce = force;

@@ -314,7 +314,10 @@ TEST_F(Directories, MakeChangeAndRemoveReportTheirErrors) {
   EXPECT_EQ(one(code::kChdir, {address(made.c_str())}), nil());
   char now[PATH_MAX];
   ASSERT_NE(getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), base_ + "/made");
+  // The same folder; its name may differ when the temporary folder's name
+  // passes through a symbolic link.
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::equivalent(now, base_ + "/made", error)) << now;
   EXPECT_EQ(one(78, {address(base_.c_str())}), makeFixnum(1));
   EXPECT_EQ(one(code::kRmdir, {address(made.c_str())}), makeFixnum(0));
   EXPECT_EQ(failure(code::kRmdir, {address(made.c_str())}), 2);

@@ -1,0 +1,62 @@
+// A run dropped while its program still runs leaves nothing running: the
+// processes the program started go with it, on a terminal and with pipes,
+// even those that ignore the terminal's hang-up.
+#include "testing/interactive_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::InteractiveOptions;
+using testing_support::InteractiveRun;
+
+// Whether process `pid` still runs `program` (a zombie has ended).
+bool stillRuns(pid_t pid, const std::string& program) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string fields{std::istreambuf_iterator<char>(stat), {}};
+  const size_t nameEnd = fields.rfind(')');
+  if (nameEnd == std::string::npos || nameEnd + 2 >= fields.size()) return false;
+  const bool zombie = fields[nameEnd + 2] == 'Z' || fields[nameEnd + 2] == 'X';
+  return !zombie && fields.find("(" + program + ")") != std::string::npos;
+}
+
+TEST(InteractiveRun, ADroppedRunEndsTheProcessesItsProgramStarted) {
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "with pipes");
+    InteractiveOptions options;
+    options.terminal = terminal;
+    options.ignoreHangup = true;  // the started one outlives a hang-up
+    pid_t started = 0;
+    {
+      InteractiveRun run("/bin/sh", {"-c", "sleep 300 & echo \"started $!.\"; wait"}, options);
+      ASSERT_TRUE(run.started());
+      const size_t behind = run.awaitOutput(".", 30s, run.awaitOutput("started ", 30s));
+      ASSERT_NE(behind, std::string::npos) << run.output();
+      started =
+          static_cast<pid_t>(std::atoi(run.output().c_str() + run.output().find("started ") + 8));
+      ASSERT_GT(started, 0) << run.output();
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !stillRuns(started, "sleep") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);  // the forked shell has yet to become the sleep
+      ASSERT_TRUE(stillRuns(started, "sleep"));
+    }
+    // Killed at once; its reaping by whoever adopted it may take a moment.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (stillRuns(started, "sleep") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(stillRuns(started, "sleep")) << "process " << started << " was left running";
+    if (stillRuns(started, "sleep")) kill(started, SIGKILL);  // this test leaves nothing either
+  }
+}
+
+}  // namespace
