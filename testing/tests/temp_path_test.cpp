@@ -110,6 +110,14 @@ class TempPath : public ::testing::Test {
   std::string savedTmpdir_;
 };
 
+// Every name under `folder`, a line each; "" when it is empty.
+std::string filesUnder(const std::string& folder) {
+  std::string names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    names += entry.path().string() + "\n";
+  return names;
+}
+
 TEST_F(TempPath, NothingATestMadeRemainsOnceItHasEnded) {
   const std::string folder = testing_support::processTempPath("child-temp");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -121,10 +129,7 @@ TEST_F(TempPath, NothingATestMadeRemainsOnceItHasEnded) {
   ASSERT_NE(run.standardOutput.find("[       OK ] TempPathChild.MakesAFileAndADirectory"),
             std::string::npos)
       << run.standardOutput;
-  std::string left;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-    left += entry.path().string() + "\n";
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(filesUnder(folder), "");
 }
 
 // A run killed midway leaves its folder; a later process that gets the same
@@ -142,10 +147,7 @@ TEST_F(TempPath, AFolderLeftByAKilledRunWithTheSameIdIsNotReused) {
                       "/stale && exec \"$0\" --gtest_filter=TempPathChild.*",
                   ownProgram()});
   EXPECT_EQ(run.exitStatus, 0) << run.standardOutput << run.standardError;
-  std::string left;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-    left += entry.path().string() + "\n";
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(filesUnder(folder), "");
 }
 
 // Names a temporary folder may have on people's machines, each holding
@@ -171,10 +173,7 @@ TEST_F(TempPath, AnAwkwardlyNamedTemporaryDirectoryWorksAsAPlainOne) {
     EXPECT_NE(run.standardOutput.find("[       OK ] TempPathChild.MakesAFileAndADirectory"),
               std::string::npos)
         << run.standardOutput;
-    std::string left;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-      left += entry.path().string() + "\n";
-    EXPECT_EQ(left, "");
+    EXPECT_EQ(filesUnder(folder), "");
   }
 }
 
@@ -189,10 +188,7 @@ TEST_F(TempPath, ARelativelyNamedTemporaryDirectoryHoldsAcrossAChangeOfDirectory
   const testing_support::ProgramRun run = testing_support::runProgram(
       ownProgram(), {"--gtest_filter=TempPathChild.FindsItsFilesAfterChangingDirectory"}, options);
   EXPECT_EQ(run.exitStatus, 0) << run.standardOutput << run.standardError;
-  std::string left;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder + "/relative"))
-    left += entry.path().string() + "\n";
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(filesUnder(folder + "/relative"), "");
 }
 
 // Starts this program's test `filter` with the environment as it is now;
@@ -238,10 +234,7 @@ TEST_F(TempPath, OneTestRunInTwoProcessesAtOnceKeepsEachRunsFiles) {
   EXPECT_EQ(ending.exitStatus, 0) << ending.standardOutput << ending.standardError;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contentOf(waitingLog);
 
-  std::string left;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-    left += entry.path().string() + "\n";
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(filesUnder(folder), "");
 }
 
 // A pattern made with regexLiteral matches its text, in a path and alone,

@@ -48,6 +48,14 @@ class ProfilerFiles : public gc_test::ObjectHeap {
                              indexPath_.c_str()),
               lisp::profiler::kSpace);
   }
+  // The data file's descriptor now refuses writes: the profile's next
+  // write of its samples fails.
+  static void refuseDataWrites() {
+    const int readOnly = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_GE(::dup2(readOnly, profiler_info->data.descriptor), 0);
+    ::close(readOnly);
+  }
   void TearDown() override {
     if (profiler_type != lisp::profiler::kOff) stop_profiler();
     ObjectHeap::TearDown();
@@ -270,11 +278,8 @@ TEST_F(ProfilerFiles, AnUncreatableDataFileFailsAndAMissingIndexFileIsSkipped) {
 
 TEST_F(ProfilerFiles, AFailedWriteRemovesBothFiles) {
   sample(rawStack(6), 0);
-  // The data file's descriptor now refuses writes.
-  const int readOnly = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(readOnly, 0);
-  ASSERT_GE(::dup2(readOnly, profiler_info->data.descriptor), 0);
-  ::close(readOnly);
+  refuseDataWrites();
+  if (HasFatalFailure()) return;
   testing_support::captureStderr();
   EXPECT_EQ(stop_profiler(), -1);
   EXPECT_NE(testing_support::capturedStderr().find("profile files"), std::string::npos);
@@ -292,10 +297,8 @@ TEST_F(ProfilerFiles, AFailedWriteLeavesAnIndexNameItNeverOpened) {
   ASSERT_EQ(start_profiler(2, 1 << 30, 10, 0, dataPath_.c_str(), fifo.c_str()), 2);
   EXPECT_NE(testing_support::capturedStderr().find(fifo), std::string::npos);
   sample(rawStack(6), 0);
-  const int readOnly = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(readOnly, 0);
-  ASSERT_GE(::dup2(readOnly, profiler_info->data.descriptor), 0);
-  ::close(readOnly);
+  refuseDataWrites();
+  if (HasFatalFailure()) return;
   testing_support::captureStderr();
   EXPECT_EQ(stop_profiler(), -1);
   EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);
@@ -306,10 +309,8 @@ TEST_F(ProfilerFiles, AFailedWriteLeavesAnIndexNameItNeverOpened) {
   // The next profile's index, opened, is removed with its data again.
   ASSERT_EQ(start_profiler(2, 1 << 30, 10, 0, dataPath_.c_str(), indexPath_.c_str()), 2);
   sample(rawStack(6), 0);
-  const int again = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(again, 0);
-  ASSERT_GE(::dup2(again, profiler_info->data.descriptor), 0);
-  ::close(again);
+  refuseDataWrites();
+  if (HasFatalFailure()) return;
   testing_support::captureStderr();
   EXPECT_EQ(stop_profiler(), -1);
   EXPECT_NE(::access(dataPath_.c_str(), F_OK), 0);

@@ -181,7 +181,7 @@ TEST(ConsolePrinting, RandomFormatsGiveTheLibraryNoTextThatWasNotChecked) {
   };
   std::vector<Call> calls(20000);
   for (Call& call : calls) {
-    for (uint32_t spec = random() % 3; spec < 3; ++spec) {
+    for (uint32_t conversion = random() % 3; conversion < 3; ++conversion) {
       call.format += std::string("%") + pick(kFlags) + pick(kWidths) + pick(kPrecisions);
       for (uint32_t length = random() % 3; length < 2; ++length) call.format += pick(kLengths);
       call.format += kConversions[random() % (sizeof kConversions - 1)];

@@ -34,6 +34,7 @@ using lisp::os::kPendingEventCount;
 using lisp::os::kPendingResultBase;
 using lisp::os::kPendingTableFull;
 using lisp::os::LookupRecord;
+using socket_test::closedPort;
 using socket_test::eventually;
 using socket_test::kLoopback;
 using testing_support::Watchdog;
@@ -51,19 +52,6 @@ int32_t heldSlots() {
   for (int32_t index = 0; index < kPendingEventCount; ++index)
     held += lisp::os::pendingSlotHeld(index);
   return held;
-}
-
-// A loopback port nobody listens on.
-int32_t unusedPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
 }
 
 int32_t connectToPort(int32_t port) {
@@ -746,7 +734,7 @@ TEST_F(PendingTableTest, RandomSequencesAgreeWithTheModel) {
     const int32_t listener = openListener();
     bool failed = false;
     {
-      PendingTableModel model(seed, unusedPort(), ipc_get_socket_port2(listener, 0), fullPort());
+      PendingTableModel model(seed, closedPort(), ipc_get_socket_port2(listener, 0), fullPort());
       for (int step = 0; step < kSteps && model.step(); ++step) {
       }
       const bool failedInSteps = HasFailure();

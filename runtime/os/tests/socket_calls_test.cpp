@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lisp::os::SocketWatchBlock;
+using socket_test::closedPort;
 using socket_test::eventually;
 using socket_test::kLoopback;
 using socket_test::SocketTest;
@@ -56,19 +57,6 @@ bool watched(int32_t socket) {
     for (int32_t slot = 1; slot <= lisp::os::kWatchSlots; ++slot)
       if (block->sockets[slot] == socket) return true;
   return false;
-}
-
-// A loopback port nobody listens on.
-int32_t closedPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
 }
 
 int32_t datagramSocket() {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/rs/tests/float_special_rows.h"
+#include "runtime/rs/tests/float_edge_rows.h"
 
 namespace {
 
@@ -208,22 +208,22 @@ TEST(FloatFunctions, ControlWordsGoIntoBothHalvesOfTheirWords) {
   for (int i = 1; i < 0x48 / 4; ++i) EXPECT_EQ(block[i], 0u);
 }
 
-// ---- special arguments, against the C library ----
+// ---- edge arguments, against the C library ----
 
-TEST(FloatFunctions, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
+TEST(FloatFunctions, EdgeArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
   using namespace float_rows;
   for (const UnaryEntry& entry : kUnaryEntries)
-    for (double x : kSpecialArguments)
+    for (double x : kEdgeArguments)
       EXPECT_TRUE(answersAs(entry.entry(x), entry.expected(x), entry.allowedUlps))
           << entry.name << " of " << std::hexfloat << x;
   for (const BinaryEntry& entry : kBinaryEntries)
-    for (double x : kSpecialArguments)
-      for (double y : kSpecialArguments) {
+    for (double x : kEdgeArguments)
+      for (double y : kEdgeArguments) {
         if (entry.firstNotNegative && std::signbit(x) && x != 0) continue;
         EXPECT_TRUE(answersAs(entry.entry(x, y), entry.expected(x, y), entry.allowedUlps))
             << entry.name << " of " << std::hexfloat << x << ", " << y;
       }
-  for (double x : kSpecialArguments) {
+  for (double x : kEdgeArguments) {
     const auto single = static_cast<float>(x);
     EXPECT_TRUE(answersAs(rs_sqrtf(single), std::sqrt(single), 0)) << "sqrtf of " << single;
     for (int n : kScaleExponents) {

@@ -17,7 +17,7 @@
 #include "runtime/rs/float_functions.h"
 #include "runtime/rs/nil_block.h"
 #include "runtime/rs/object_layout.h"
-#include "runtime/rs/tests/float_special_rows.h"
+#include "runtime/rs/tests/float_edge_rows.h"
 #include "runtime/rs/thread_record.h"
 #include "testing/lisp_constructor_heap.h"
 
@@ -207,18 +207,18 @@ TEST_F(Mathlib, NaNAndInfinitiesAreBoxedUnchanged) {
   EXPECT_TRUE(std::isnan(doubleResult(15, doubleFloat(std::nan("")), doubleFloat(2.5))));
 }
 
-// The codes that reach the runtime's own float entries, at the special
+// The codes that reach the runtime's own float entries, at the edge
 // arguments, answer as the entries' table says (the C library's answer or
 // the entry's own rule).
-TEST_F(Mathlib, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
+TEST_F(Mathlib, EdgeArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
   using namespace float_rows;
   std::vector<lispval> arguments;
-  for (double x : kSpecialArguments) arguments.push_back(doubleFloat(x));
-  const auto argumentCount = static_cast<size_t>(std::size(kSpecialArguments));
+  for (double x : kEdgeArguments) arguments.push_back(doubleFloat(x));
+  const auto argumentCount = static_cast<size_t>(std::size(kEdgeArguments));
   for (const UnaryEntry& entry : kUnaryEntries) {
     if (entry.mathlibCode == kNoMathlibCode) continue;
     for (size_t i = 0; i < argumentCount; ++i) {
-      const double x = kSpecialArguments[i];
+      const double x = kEdgeArguments[i];
       EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], nil()), entry.expected(x),
                             entry.allowedUlps))
           << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x;
@@ -228,7 +228,7 @@ TEST_F(Mathlib, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
     if (entry.mathlibCode == kNoMathlibCode) continue;
     for (size_t i = 0; i < argumentCount; ++i)
       for (size_t j = 0; j < argumentCount; ++j) {
-        const double x = kSpecialArguments[i], y = kSpecialArguments[j];
+        const double x = kEdgeArguments[i], y = kEdgeArguments[j];
         EXPECT_TRUE(answersAs(doubleResult(entry.mathlibCode, arguments[i], arguments[j]),
                               entry.expected(x, y), entry.allowedUlps))
             << "code " << entry.mathlibCode << " (" << entry.name << ") of " << std::hexfloat << x
@@ -236,7 +236,7 @@ TEST_F(Mathlib, SpecialArgumentsAnswerAsTheCLibraryOrTheEntrysOwnRule) {
       }
   }
   for (size_t i = 0; i < argumentCount; ++i) {
-    const double x = kSpecialArguments[i];
+    const double x = kEdgeArguments[i];
     const auto single = static_cast<float>(x);
     const lispval result = make(mathSetup(7, singleFloat(single), nil()));
     EXPECT_TRUE(answersAs(singleValue(result), std::sqrt(single), 0)) << "sqrtf of " << single;

@@ -1,4 +1,4 @@
-// The float entries at special arguments (zeros, infinities, NaN, subnormals,
+// The float entries at edge arguments (zeros, infinities, NaN, subnormals,
 // the extremes), each against the C library's answer, except where the
 // entry's own definition names another result (each such rule is written
 // out below). Results match bit for bit, a NaN any NaN; a finite non-zero
@@ -20,7 +20,7 @@ namespace float_rows {
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline constexpr double kSpecialArguments[] = {
+inline constexpr double kEdgeArguments[] = {
     0.0,
     -0.0,
     kInf,
