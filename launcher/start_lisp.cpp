@@ -32,6 +32,7 @@
 #include "platform/input_files.h"
 #include "platform/memory.h"
 #include "platform/message_box.h"
+#include "platform/program_output.h"
 #include "platform/thread_block.h"
 #include "platform/threads.h"
 #include "platform/waitable.h"
@@ -45,23 +46,6 @@ uint32_t module_instance = 0;
 LaunchState launch;
 
 namespace {
-
-// A standard descriptor the process was started without (`<&-`) is opened
-// on /dev/null before anything else opens a file: a pipe or file of the
-// process's own made later would take its number, and reading standard
-// input would read that (waiting for ever), writing messages would write
-// into it. Closed input so reads as ended, closed output takes what is
-// written.
-void keepStandardDescriptorsApart() {
-  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != descriptor) {
-      dup2(opened, descriptor);
-      close(opened);
-    }
-  }
-}
 
 constexpr uint32_t kProcessAttach = 1;
 // The longest command tail read from the host's memory.
@@ -325,7 +309,11 @@ using launcher::settings;
 extern "C" {
 
 void StartLisp(const char* commandTail, int32_t showCommand, int32_t ownThread) {
-  launcher::keepStandardDescriptorsApart();
+  // A standard descriptor the process was started without (`<&-`) is taken
+  // before anything opens a file: closed input then reads as ended (not a
+  // pipe of the process's own), and the Lisp's messages to closed output go
+  // nowhere.
+  platform::reserveStandardDescriptors(platform::ClosedOutput::IsDropped);
   launcher::readEnvironmentSettings(ownThread);
   settings.showCommand = showCommand;
 

@@ -36,10 +36,11 @@ const char* lastComponent(const char* path) {
 
 }  // namespace
 
-void reserveStandardDescriptors() {
+void reserveStandardDescriptors(ClosedOutput closedOutput) {
+  const int access = closedOutput == ClosedOutput::IsDropped ? O_RDWR : O_RDONLY;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (isOpen(fd)) continue;
-    const int placeholder = open("/dev/null", O_RDONLY);
+    const int placeholder = open("/dev/null", access);
     if (placeholder < 0) return;
     if (placeholder != fd) {
       dup2(placeholder, fd);
