@@ -42,10 +42,9 @@ int32_t executeHandler(uint32_t, platform::ExceptionPointers*) {
 }
 
 uint32_t faultInsideBoth(void*) {
-  linkBothThen([] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 0;
-  });
+  // A store to address 0 written as the instruction itself: the processor
+  // faults, and no compiler or sanitizer check stands before it.
+  linkBothThen([] { asm volatile("movl $0, 0" ::: "memory"); });
   return 1;
 }
 

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -21,18 +22,16 @@ TEST(CapturedOutput, GivesBackWhatWasWrittenAndRestoresTheDescriptor) {
   EXPECT_EQ(testing_support::capturedStderr(), "and again");
 }
 
-// No descriptor left for the capture's file: the capture fails the test.
+// The test's folder taken by a plain file: the capture's file cannot be made
+// there, and the capture fails the test. (Running out of descriptors would
+// do too, but the undefined-behaviour checks need descriptors of their own.)
 TEST(CapturedOutput, ACaptureThatCannotBeginFailsTheTest) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = dup(STDIN_FILENO);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::string probe = testing_support::processTempPath("probe");
+  const std::string folder = probe.substr(0, probe.rfind('/'));
+  ASSERT_EQ(rmdir(folder.c_str()), 0) << folder;
+  std::ofstream(folder) << "not a folder";
   EXPECT_NONFATAL_FAILURE(testing_support::captureStdout(), "cannot capture descriptor 1");
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(std::remove(folder.c_str()), 0);
   EXPECT_EQ(testing_support::capturedStdout(), "");
 }
 
