@@ -49,12 +49,13 @@ void moveToStart(ByteQueue* queue) {
 
 // A new buffer with the bytes held at its start: twice the old capacity, or
 // `needed` when that is more, up to the largest int; `needed` when the
-// larger one cannot be had. Null when not even that can be had.
+// larger one cannot be had and `needed` is more than the old capacity. Null
+// when neither can be had.
 char* grownBuffer(const ByteQueue* queue, int64_t needed, int32_t* capacity) {
   needed = std::min<int64_t>(needed, INT32_MAX);
   int64_t size = std::min<int64_t>(std::max(needed, 2 * int64_t{queue->capacity}), INT32_MAX);
   auto* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-  if (!buffer && size > needed)
+  if (!buffer && size > needed && needed > queue->capacity)
     buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size = needed)));
   if (!buffer) return nullptr;
   std::memcpy(buffer, queue->buffer + queue->front, static_cast<size_t>(queue->length));
