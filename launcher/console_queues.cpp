@@ -40,6 +40,29 @@ class MutexHold {
   bool held_ = false;
 };
 
+// Moves the bytes held to the start of the buffer.
+void moveToStart(ByteQueue* queue) {
+  if (queue->front == 0) return;
+  std::memmove(queue->buffer, queue->buffer + queue->front, static_cast<size_t>(queue->length));
+  queue->front = 0;
+}
+
+// A new buffer with the bytes held at its start: twice the old capacity, or
+// `needed` when that is more, up to the largest int; `needed` when the
+// larger one cannot be had and `needed` is more than the old capacity. Null
+// when neither can be had.
+char* grownBuffer(const ByteQueue* queue, int64_t needed, int32_t* capacity) {
+  needed = std::min<int64_t>(needed, INT32_MAX);
+  int64_t size = std::min<int64_t>(std::max(needed, 2 * int64_t{queue->capacity}), INT32_MAX);
+  auto* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (!buffer && size > needed && needed > queue->capacity)
+    buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size = needed)));
+  if (!buffer) return nullptr;
+  std::memcpy(buffer, queue->buffer + queue->front, static_cast<size_t>(queue->length));
+  *capacity = static_cast<int32_t>(size);
+  return buffer;
+}
+
 }  // namespace
 
 // ---- one queue ----
@@ -54,7 +77,7 @@ ByteQueue* makeQueue(platform::Handle mutex) {
     std::free(queue);
     return nullptr;
   }
-  *queue = ByteQueue{kInitialCapacity, 0, buffer, event, mutex};
+  *queue = ByteQueue{kInitialCapacity, 0, buffer, event, mutex, 0};
   return queue;
 }
 
@@ -71,20 +94,33 @@ void destroyQueue(ByteQueue* queue) {
 bool putBytes(ByteQueue* queue, const char* bytes, int32_t n, bool* badBytes) {
   if (n < 0) return false;
   MutexHold hold(queue->mutex);
-  if (n > queue->capacity - queue->length) {
+  char* grown = nullptr;
+  int32_t grownCapacity = 0;
+  if (n > queue->capacity - queue->front - queue->length) {
+    // No room after the bytes held. Moving them to the start is paid for by
+    // a taken prefix at least as long as they are; else the buffer grows,
+    // which also puts them at its start.
+    const bool fitsOnceMoved = n <= queue->capacity - queue->length;
     // length + n + kGrowthSlack must stay an int.
-    if (n > INT32_MAX - kGrowthSlack - queue->length) return false;
-    const int32_t capacity = queue->length + n + kGrowthSlack;
-    char* buffer = static_cast<char*>(std::malloc(capacity));
-    if (!buffer) return false;
-    std::memcpy(buffer, queue->buffer, queue->length);
-    std::free(queue->buffer);
-    queue->buffer = buffer;
-    queue->capacity = capacity;
+    if (!fitsOnceMoved && n > INT32_MAX - kGrowthSlack - queue->length) return false;
+    if (!fitsOnceMoved || queue->front < queue->length)
+      grown = grownBuffer(queue, int64_t{queue->length} + n + kGrowthSlack, &grownCapacity);
+    if (!grown) {
+      if (!fitsOnceMoved) return false;
+      moveToStart(queue);
+    }
   }
-  if (!platform::copyChecked(queue->buffer + queue->length, bytes, static_cast<size_t>(n))) {
+  char* end = grown ? grown + queue->length : queue->buffer + queue->front + queue->length;
+  if (!platform::copyChecked(end, bytes, static_cast<size_t>(n))) {
+    std::free(grown);  // the queue keeps its old buffer
     if (badBytes) *badBytes = true;
     return false;
+  }
+  if (grown) {
+    std::free(queue->buffer);
+    queue->buffer = grown;
+    queue->capacity = grownCapacity;
+    queue->front = 0;
   }
   queue->length += n;
   if (queue->length > 0) platform::setEvent(queue->event);
@@ -95,17 +131,20 @@ int32_t getBytes(ByteQueue* queue, char* destination, int32_t max) {
   MutexHold hold(queue->mutex);
   if (queue->length == 0 || max <= 0) return 0;
   const int32_t count = std::min(queue->length, max);
-  if (!platform::copyChecked(destination, queue->buffer, static_cast<size_t>(count))) {
+  if (!platform::copyChecked(destination, queue->buffer + queue->front,
+                             static_cast<size_t>(count))) {
     platform::setEvent(queue->event);  // the bytes remain
     return kBadDestination;
   }
-  if (queue->length > max) {
-    std::memmove(queue->buffer, queue->buffer + max, queue->length - max);
-    queue->length -= max;
-    platform::setEvent(queue->event);  // bytes remain
-    return max;
+  queue->length -= count;
+  if (queue->length == 0) {
+    queue->front = 0;
+    return count;
   }
-  queue->length = 0;
+  queue->front += count;
+  // Each byte moved here was preceded by one taken since the last move.
+  if (queue->front >= queue->length) moveToStart(queue);
+  platform::setEvent(queue->event);  // bytes remain
   return count;
 }
 

@@ -17,15 +17,22 @@
 namespace console {
 
 inline constexpr int32_t kInitialCapacity = 200;
-// Room added beyond what a put needs when the buffer grows.
+// The least room beyond what a put needs when the buffer grows; it grows to
+// at least twice its capacity, so that a queue filled faster than it is
+// drained copies each byte only a few times.
 inline constexpr int32_t kGrowthSlack = 200;
 
+// The bytes held are buffer[front, front + length). A take moves `front` on
+// instead of moving the rest; the rest goes back to the start of the buffer
+// only once the taken prefix is at least as long as it (or when the buffer
+// grows), so that every byte is moved a bounded number of times.
 struct ByteQueue {
   int32_t capacity;
-  int32_t length;
+  int32_t length;  // bytes held
   char* buffer;
   platform::Handle event;  // automatic reset, made not signalled
   platform::Handle mutex;  // shared with the pair's other queue, or kNoHandle; not owned
+  int32_t front;           // where in buffer the first byte held is
 };
 
 // Null when memory or the event cannot be had.
@@ -33,9 +40,10 @@ ByteQueue* makeQueue(platform::Handle mutex);
 // Closes the event and frees the buffer and the queue.
 void destroyQueue(ByteQueue* queue);
 // Appends n bytes and sets the event when the queue holds bytes. False, with
-// nothing changed, when the grown buffer would pass the largest int or
-// cannot be had, or n is negative; also when the bytes are not wholly
-// readable (they may come from a buffer with holes), which sets *badBytes.
+// nothing changed, when the bytes held, n and kGrowthSlack would pass the
+// largest int or a buffer that size cannot be had, or n is negative; also
+// when the bytes are not wholly readable (they may come from a buffer with
+// holes), which sets *badBytes.
 bool putBytes(ByteQueue* queue, const char* bytes, int32_t n, bool* badBytes = nullptr);
 // Takes up to max bytes from the front; sets the event again when bytes
 // remain. 0 from an empty queue (the event is left alone). The destination

@@ -45,7 +45,9 @@ class QueueTest : public ::testing::Test {
     console::destroyQueue(queue_);
     platform::closeHandle(mutex_);
   }
-  std::string contents() const { return std::string(queue_->buffer, queue_->length); }
+  std::string contents() const {
+    return std::string(queue_->buffer + queue_->front, queue_->length);
+  }
 
   platform::Handle mutex_ = platform::kNoHandle;
   ByteQueue* queue_ = nullptr;
@@ -60,6 +62,24 @@ TEST_F(QueueTest, GrowsToLengthPlusPutPlusSlackAndKeepsOrder) {
   ASSERT_TRUE(console::putBytes(queue_, second.data(), 100));
   EXPECT_EQ(queue_->capacity, 450);
   EXPECT_EQ(contents(), first + second);
+}
+
+// Output that comes faster than the console takes it (2,048 bytes put for
+// every 1,024 taken) grows the buffer to at least twice its size each time,
+// so a few growths hold half a megabyte, instead of a new buffer, and a copy
+// of everything held, for nearly every put.
+TEST_F(QueueTest, FilledFasterThanTakenGrowsOnlyAFewTimes) {
+  const std::string piece = pattern(2048, 'a');
+  char taken[1024];
+  int growths = 0;
+  for (int i = 0; i < 512; ++i) {
+    const int32_t before = queue_->capacity;
+    ASSERT_TRUE(console::putBytes(queue_, piece.data(), 2048));
+    ASSERT_EQ(console::getBytes(queue_, taken, 1024), 1024);
+    if (queue_->capacity != before) ++growths;
+  }
+  EXPECT_EQ(queue_->length, 512 * 1024);
+  EXPECT_LE(growths, 16);
 }
 
 TEST_F(QueueTest, PartialGetLeavesTheRestAtTheFrontWithTheEventSet) {
