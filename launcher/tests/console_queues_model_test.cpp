@@ -22,6 +22,7 @@
 #include "launcher/console_queues.h"
 #include "platform/waitable.h"
 #include "testing/buffer_before_a_hole.h"
+#include "testing/seeded_random.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -33,24 +34,7 @@ using testing_support::Watchdog;
 
 constexpr int kSteps = 400;
 
-// A generator of the test's own, the same everywhere (splitmix64).
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint32_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-  uint32_t below(uint32_t bound) { return next() % bound; }
-  int32_t between(int32_t low, int32_t high) {
-    return low + static_cast<int32_t>(below(static_cast<uint32_t>(high - low + 1)));
-  }
-
- private:
-  uint64_t state_;
-};
+using Random = testing_support::SeededRandom;
 
 // Whether an automatic-reset event is set, leaving it as it was.
 bool eventIsSet(platform::Handle event) {

@@ -25,6 +25,7 @@
 #include "runtime/os/pending_events.h"
 #include "runtime/os/tests/socket_test_support.h"
 #include "testing/buffer_before_a_hole.h"
+#include "testing/seeded_random.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -233,25 +234,7 @@ TEST_F(PendingTableTest, ACancelledConnectKeepsItsSlotUntilItIsEnded) {
 
 // ---- a seeded random sequence against a model ----
 
-// A generator of the test's own, the same everywhere (splitmix64).
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint32_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-  uint32_t below(uint32_t bound) { return next() % bound; }
-  template <typename T>
-  T& pick(std::vector<T>& from) {
-    return from[below(static_cast<uint32_t>(from.size()))];
-  }
-
- private:
-  uint64_t state_;
-};
+using Random = testing_support::SeededRandom;
 
 // The resolver the model's lookups go through. Lisp code passes the name
 // "<host>#<tag>" and the system's resolver is asked for <host>; a lookup
