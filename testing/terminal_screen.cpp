@@ -29,7 +29,8 @@ constexpr char32_t kZeroWidthJoiner = 0x200D;
 char32_t codePointOf(const std::string& character) {
   const auto lead = static_cast<unsigned char>(character[0]);
   const size_t length = static_cast<size_t>(utf8Length(lead));
-  if (character.size() != length || length == 1) return length == 1 ? lead : 0;
+  if (length == 1) return lead < 0x80 ? lead : 0;
+  if (character.size() != length) return 0;
   char32_t codePoint = lead & (0x7F >> length);
   for (size_t i = 1; i < length; ++i)
     codePoint = codePoint << 6 | (static_cast<unsigned char>(character[i]) & 0x3F);

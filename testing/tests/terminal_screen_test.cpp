@@ -46,6 +46,9 @@ TEST(TerminalScreen, AByteThatContinuesNoSequenceEndsIt) {
   EXPECT_EQ(screen.cursorColumn(), 4);
   screen.feed("\r\033[J!");
   EXPECT_EQ(screen.lines(), (Lines{"!"}));
+  screen.feed("\x80\xFF?");  // bytes that begin no character: a cell each
+  EXPECT_EQ(screen.lines(), (Lines{"!\x80\xFF?"}));
+  EXPECT_EQ(screen.cursorColumn(), 4);
 }
 
 TEST(TerminalScreen, AResizeCutsRowsWithoutReflowing) {
