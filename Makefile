@@ -18,7 +18,7 @@ configure_tree = \
     cmake -S . -B $(1) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) >/dev/null; \
   fi
 
-.PHONY: all setup configure build run test sanitize clean
+.PHONY: all setup configure build run test sanitize clean check-temp-folder
 
 all: build
 
@@ -36,16 +36,20 @@ build: configure
 run: build
 	@cd $(BUILD_DIR) && ./bin/zorvath
 
-test: build
+# A temporary folder the tests cannot use is refused first, once.
+test: check-temp-folder build
 	@$(TEST_ENV) cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Undefined-behaviour and address sanitizers (cmake/sanitize.cmake says which
 # modules get which); a finding fails its test. Benchmarks are left out.
-sanitize: setup
+sanitize: check-temp-folder setup
 	@$(call configure_tree,$(SANITIZE_DIR),-DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF)
 	@$(TEST_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@$(TEST_ENV) cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+check-temp-folder:
+	@bash scripts/check_temp_folder.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
+
+#include "testing/terminal_screen.h"
 
 namespace testing_support {
 
@@ -41,6 +44,7 @@ InteractiveRun::InteractiveRun(const std::string& program,
                                const InteractiveOptions& options) {
   // A write to a program that has gone must fail, not end the test.
   saved_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
+  sizes_.push_back({0, options.rows, options.columns});
   if (options.terminal) {
     winsize size{};
     size.ws_row = static_cast<unsigned short>(options.rows);
@@ -177,6 +181,7 @@ void InteractiveRun::resizeTerminal(int rows, int columns) {
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(columns);
   if (terminal_ && input_fd_ >= 0) ioctl(input_fd_, TIOCSWINSZ, &size);
+  sizes_.push_back({output_.size(), rows, columns});
 }
 
 InteractiveEnd InteractiveRun::awaitReap(std::chrono::milliseconds limit,
@@ -224,30 +229,16 @@ bool InteractiveRun::terminalMode(termios* mode) const {
 }
 
 std::vector<std::string> InteractiveRun::screenLines() const {
-  std::vector<std::string> lines(1);
-  size_t column = 0;
-  for (size_t i = 0; i < output_.size(); ++i) {
-    const char c = output_[i];
-    std::string& line = lines.back();
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else if (c == '\033' && i + 1 < output_.size() && output_[i + 1] == '[') {
-      size_t end = i + 2;
-      while (end < output_.size() && !(output_[end] >= '@' && output_[end] <= '~')) ++end;
-      if (end < output_.size() && output_[end] == 'K') line.resize(std::min(line.size(), column));
-      i = end;
-    } else {
-      if (column < line.size())
-        line[column] = c;
-      else
-        line += c;
-      ++column;
-    }
+  TerminalScreen screen(sizes_.front().rows, sizes_.front().columns);
+  size_t fed = 0;
+  for (size_t i = 1; i < sizes_.size(); ++i) {
+    const size_t to = std::min(sizes_[i].from, output_.size());
+    screen.feed(std::string_view(output_).substr(fed, to - fed));
+    fed = to;
+    screen.resize(sizes_[i].rows, sizes_[i].columns);
   }
-  return lines;
+  screen.feed(std::string_view(output_).substr(fed));
+  return screen.lines();
 }
 
 }  // namespace testing_support

@@ -25,8 +25,8 @@ struct InteractiveOptions {
 };
 
 struct InteractiveEnd {
-  bool ended = false;     // false: still running when the wait gave up
-  int exitStatus = -1;    // exit code, or -1 when a signal ended it
+  bool ended = false;   // false: still running when the wait gave up
+  int exitStatus = -1;  // exit code, or -1 when a signal ended it
   int terminatingSignal = 0;
 };
 
@@ -71,8 +71,9 @@ class InteractiveRun {
   // the input is open); false without it.
   bool terminalMode(termios* mode) const;
   const std::string& output() const { return output_; }
-  // The output as a terminal shows it: carriage return, erase to the end of
-  // the line and line feed applied, other escapes dropped; one text per line.
+  // The output as the terminal shows it (terminal_screen.h, at the
+  // terminal's size and through its resizes): the rows that scrolled away,
+  // then the screen's rows, one text per row.
   std::vector<std::string> screenLines() const;
 
  private:
@@ -84,6 +85,13 @@ class InteractiveRun {
   int input_fd_ = -1;  // the terminal's master again, or the pipe's write end
   bool terminal_ = false;
   std::string output_;
+  // The terminal's size at the start, and each later size from where the
+  // output had got to.
+  struct Size {
+    size_t from;
+    int rows, columns;
+  };
+  std::vector<Size> sizes_;
   InteractiveEnd end_;
   void (*saved_pipe_action_)(int) = nullptr;
 };

@@ -81,9 +81,43 @@ inline void removeFolder(const std::string& folder) {
   std::filesystem::remove_all(folder, error);
 }
 
+// Characters a temporary folder's name may not hold here, and why: no
+// test could name its files to the program under test.
+struct UnusableCharacter {
+  char character;
+  const char* named;
+  const char* why;
+};
+inline constexpr UnusableCharacter kUnusableCharacters[] = {
+    {'\\', "a backslash (\\)", "the runtime's file names take it as a folder separator"},
+    {'\n', "a line end",
+     "a typed name ends at it, and so do the lines of the programs' messages and of the tests' "
+     "records"},
+};
+
+// The message that refuses `folder`, or "" when it can be used.
+inline std::string refusalOf(const std::string& folder) {
+  for (const UnusableCharacter& unusable : kUnusableCharacters) {
+    if (folder.find(unusable.character) == std::string::npos) continue;
+    std::string shown;
+    for (const char c : folder) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "The temporary folder \"" + shown + "\" (TMPDIR) holds " + unusable.named + ": " +
+           unusable.why + ", so the tests cannot use it. Pick a temporary folder without " +
+           unusable.named + ", e.g. TMPDIR=/tmp.\n";
+  }
+  return "";
+}
+
 // Removes each test's folder once the test (and its fixture) is done, and
-// the process's folder at the end.
+// the process's folder at the end. A temporary folder no test can use is
+// refused before the first test, once, with the reason; nothing is made.
 class FolderRemover : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    const std::string refusal = refusalOf(::testing::TempDir());
+    if (refusal.empty()) return;
+    std::fputs(refusal.c_str(), stderr);
+    std::exit(1);
+  }
   void OnTestEnd(const ::testing::TestInfo& test) override { removeFolder(testFolder(&test)); }
   void OnTestProgramEnd(const ::testing::UnitTest&) override { removeFolder(processFolder().path); }
 };

@@ -2,6 +2,9 @@
 
 #include "testing/terminal_screen.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,6 +21,39 @@ int utf8Length(unsigned char lead) {
 
 bool isContinuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// The code point of a whole UTF-8 character, or 0 for bytes that are none.
+char32_t codePointOf(const std::string& character) {
+  const auto lead = static_cast<unsigned char>(character[0]);
+  const size_t length = static_cast<size_t>(utf8Length(lead));
+  if (length == 1) return lead < 0x80 ? lead : 0;
+  if (character.size() != length) return 0;
+  char32_t codePoint = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i)
+    codePoint = codePoint << 6 | (static_cast<unsigned char>(character[i]) & 0x3F);
+  return codePoint;
+}
+
+// The cells a character takes, as the C library's tables in a UTF-8 locale
+// give it: 2 wide, 0 drawn over the one before, -1 nothing shown (a C1
+// control). Bytes that are no character, and characters the tables do not
+// know, take one cell, as a terminal shows its replacement.
+int widthOf(const std::string& character) {
+  const char32_t codePoint = codePointOf(character);
+  if (codePoint == 0 || codePoint < 0x7F) return 1;
+  if (codePoint < 0xA0) return -1;
+  static const locale_t utf8 = [] {
+    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return made ? made : newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+  }();
+  if (!utf8) return 1;
+  const locale_t previous = uselocale(utf8);
+  const int width = wcwidth(static_cast<wchar_t>(codePoint));
+  uselocale(previous);
+  return width < 0 ? 1 : width;
 }
 
 }  // namespace
@@ -77,7 +113,11 @@ void TerminalScreen::feed(std::string_view bytes) {
       size_t end = i + 1;
       while (end < i + length && end < pending.size() && isContinuation(pending[end])) ++end;
       if (end < i + length && end == pending.size()) break;
-      put(pending.substr(i, end - i));
+      const std::string character = pending.substr(i, end - i);
+      int width = widthOf(character);
+      if (width == 2 && afterJoiner_) width = 0;  // joined to the character before
+      afterJoiner_ = codePointOf(character) == kZeroWidthJoiner;
+      if (width >= 0) put(character, width);
       i = end;
       continue;
     }
@@ -86,18 +126,47 @@ void TerminalScreen::feed(std::string_view bytes) {
   partial_ = pending.substr(i);
 }
 
-void TerminalScreen::put(const std::string& character) {
-  if (wrapPending_) {
-    column_ = 0;
-    wrapped_[row_] = true;
-    lineFeed();
-    wrapPending_ = false;
+void TerminalScreen::wrap() {
+  column_ = 0;
+  wrapped_[row_] = true;
+  lineFeed();
+  wrapPending_ = false;
+}
+
+void TerminalScreen::put(const std::string& character, int width) {
+  if (width == 0) {
+    // Drawn into the character before the cursor (the cursor's own cell
+    // while it waits to wrap).
+    int at = wrapPending_ ? column_ : column_ - 1;
+    if (at >= 0 && screen_[row_][at].follower) --at;
+    if (at >= 0 && !screen_[row_][at].text.empty()) screen_[row_][at].text += character;
+    return;
   }
-  screen_[row_][column_] = character;
+  if (width > columns_) width = 1;
+  if (wrapPending_) wrap();
+  if (width == 2 && column_ == columns_ - 1) {
+    screen_[row_][column_] = Cell{};  // a wide character never starts in the last column
+    repair(screen_[row_]);
+    wrap();
+  }
+  Row& row = screen_[row_];
+  row[column_] = Cell{character, width == 2, false};
+  if (width == 2) row[column_ + 1] = Cell{"", false, true};
+  repair(row);
+  column_ += width - 1;
   if (column_ == columns_ - 1)
     wrapPending_ = true;
   else
     ++column_;
+}
+
+// Half of a wide character that lost its other half is a blank.
+void TerminalScreen::repair(Row& row) {
+  for (size_t at = 0; at < row.size(); ++at) {
+    Cell& cell = row[at];
+    if (cell.follower && (at == 0 || !row[at - 1].wide)) cell = Cell{};
+    if (cell.wide && (at + 1 >= row.size() || !row[at + 1].follower)) cell = Cell{};
+  }
 }
 
 void TerminalScreen::lineFeed() {
@@ -137,15 +206,17 @@ void TerminalScreen::control(const std::string& parameters, char final) {
       break;
     case 'K':
       if (given == 0) {
-        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), Cell{});
         wrapped_[row_] = false;
       }
-      if (given == 1) std::fill(screen_[row_].begin(), screen_[row_].begin() + column_ + 1, "");
+      if (given == 1) std::fill(screen_[row_].begin(), screen_[row_].begin() + column_ + 1, Cell{});
       if (given == 2) screen_[row_] = Row(columns_);
+      repair(screen_[row_]);
       break;
     case 'J':
       if (given == 0) {
-        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), "");
+        std::fill(screen_[row_].begin() + column_, screen_[row_].end(), Cell{});
+        repair(screen_[row_]);
         wrapped_[row_] = false;
         for (int below = row_ + 1; below < rows_; ++below) {
           screen_[below] = Row(columns_);
@@ -157,7 +228,10 @@ void TerminalScreen::control(const std::string& parameters, char final) {
 }
 
 void TerminalScreen::cut(int rows, int columns) {
-  for (Row& row : screen_) row.resize(columns);
+  for (Row& row : screen_) {
+    row.resize(columns);
+    repair(row);
+  }
   // Fewer rows: the top ones go to the history while the cursor would fall
   // off the bottom; the rest are cut from the bottom.
   while (static_cast<int>(screen_.size()) > rows && row_ > 0 && row_ >= rows) {
@@ -194,7 +268,7 @@ void TerminalScreen::resize(int rows, int columns, Reflow reflow) {
   // The blank rows below the cursor's are not kept as lines.
   while (lines.size() > 1 && !lines.back().hasCursor &&
          std::all_of(lines.back().cells.begin(), lines.back().cells.end(),
-                     [](const std::string& cell) { return cell.empty(); }))
+                     [](const Cell& cell) { return cell.text.empty() && !cell.follower; }))
     lines.pop_back();
   std::vector<Row> rewrapped;
   std::vector<bool> wraps;
@@ -202,20 +276,37 @@ void TerminalScreen::resize(int rows, int columns, Reflow reflow) {
   const size_t width = static_cast<size_t>(columns);
   for (Line& line : lines) {
     size_t used = line.cells.size();
-    while (used > 0 && line.cells[used - 1].empty()) --used;
+    while (used > 0 && line.cells[used - 1].text.empty() && !line.cells[used - 1].follower) --used;
     if (line.hasCursor) used = std::max(used, std::min(line.cursorAt + 1, line.cells.size()));
+    // Each cell's place in the line at the new width: a wide character
+    // that would start in a row's last column starts the next row.
+    std::vector<size_t> place(used);
+    size_t next = 0;
+    for (size_t at = 0; at < used; ++at) {
+      Cell& cell = line.cells[at];
+      if (width == 1 && cell.follower) {
+        place[at] = next - 1;  // one cell wide: the character keeps one cell
+        continue;
+      }
+      if (width == 1) cell.wide = false;
+      if (cell.wide && next % width == width - 1) ++next;
+      place[at] = next++;
+    }
+    const size_t rowsOfLine = std::max<size_t>((next + width - 1) / width, 1);
     const size_t first = rewrapped.size();
-    for (size_t at = 0; at == 0 || at < used; at += width) {
-      Row row(line.cells.begin() + static_cast<long>(at),
-              line.cells.begin() + static_cast<long>(std::min(at + width, used)));
-      row.resize(width);
-      rewrapped.push_back(row);
-      wraps.push_back(at + width < used);
+    for (size_t row = 0; row < rowsOfLine; ++row) {
+      rewrapped.emplace_back(width);
+      wraps.push_back(row + 1 < rowsOfLine);
+    }
+    for (size_t at = 0; at < used; ++at) {
+      if (width == 1 && line.cells[at].follower) continue;
+      rewrapped[first + place[at] / width][place[at] % width] = line.cells[at];
     }
     if (line.hasCursor) {
-      const size_t row = std::min(first + line.cursorAt / width, rewrapped.size() - 1);
+      const size_t at = line.cursorAt < used ? place[line.cursorAt] : next;
+      const size_t row = std::min(first + at / width, rewrapped.size() - 1);
       cursorRow = static_cast<int>(row);
-      cursorColumn = static_cast<int>(std::min(line.cursorAt - (row - first) * width, width - 1));
+      cursorColumn = static_cast<int>(std::min(at - (row - first) * width, width - 1));
     }
   }
   // Rows above the cursor beyond the window go to the history; the rest
@@ -239,7 +330,8 @@ void TerminalScreen::resize(int rows, int columns, Reflow reflow) {
 
 std::string TerminalScreen::text(const Row& row) {
   std::string line;
-  for (const std::string& cell : row) line += cell.empty() ? " " : cell;
+  for (const Cell& cell : row)
+    if (!cell.follower) line += cell.text.empty() ? " " : cell.text;
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
@@ -249,6 +341,13 @@ std::vector<std::string> TerminalScreen::lines() const {
   for (const Row& row : screen_) all.push_back(text(row));
   while (!all.empty() && all.back().empty() && all.size() > history_.size()) all.pop_back();
   return all;
+}
+
+std::string TerminalScreen::rowShowing(std::string_view written) {
+  // Each byte takes at most two cells, a tab at most eight.
+  TerminalScreen screen(1, static_cast<int>(written.size()) * 8 + 1);
+  screen.feed(written);
+  return text(screen.screen_.front());
 }
 
 }  // namespace testing_support

@@ -23,6 +23,7 @@
 
 #include "launcher/tests/real_runtime_runs.h"
 #include "testing/fasl_writer.h"
+#include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -122,13 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the image-name prompt on a terminal ----
 
 TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
-  InteractiveRun run(kHost, {}, options(true));
+  const std::string name = missingImage().string();
+  // What the row shows: a tab in the name as the spaces to its stop.
+  const std::string shown = testing_support::TerminalScreen::rowShowing(kPrompt + name);
+  InteractiveOptions wide = options(true);
+  wide.columns = std::max(wide.columns, static_cast<int>(shown.size()) + 20);  // on one row
+  InteractiveRun run(kHost, {}, wide);
   ASSERT_TRUE(run.started());
   expectOutput(run, kPrompt);
   // No Lisp exists yet to take them.
   run.type(kInterrupt);
   run.type(kInterrupt);
-  const std::string name = missingImage().string();
   run.type(name + kEnter);
   const size_t told = expectOutput(run, "Could not restore the image file:");
   expectOutput(run, "    " + name + ".", told == std::string::npos ? 0 : told);
@@ -138,7 +143,7 @@ TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
 
   // The prompt stayed on the screen, with the name typed behind it.
   const std::vector<std::string> screen = run.screenLines();
-  EXPECT_NE(std::find(screen.begin(), screen.end(), kPrompt + name), screen.end()) << run.output();
+  EXPECT_NE(std::find(screen.begin(), screen.end(), shown), screen.end()) << run.output();
 }
 
 // Typed ahead, before the prompt is up (as the launcher starts, maybe still

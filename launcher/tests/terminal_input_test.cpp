@@ -214,9 +214,10 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
        {folder + "typQed.vxi", repeated(kLeft, 6), "\x03", "\x1a", kBackspace, "\x03"},
        "typed.vxi"},
   };
-  // The prompt and the name on one row, whatever the folder's name.
+  // The prompt and the name on one row, whatever the folder's name (a row
+  // shows no more cells than its text has bytes).
   const int columns =
-      std::max(250, static_cast<int>(std::strlen(kPrompt)) + charactersIn(folder) + 20);
+      std::max(250, static_cast<int>(TerminalScreen::rowShowing(kPrompt + folder).size()) + 20);
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     InteractiveRun run(kHost, {}, options(true, columns));
@@ -234,8 +235,12 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     expectOutput(run, statusLine(-1));
     run.type(kClose);
     expectCleanEnd(run, 255);
+    // The row shows what writing the prompt and the name shows (a tab in the
+    // folder's name as the spaces to its stop).
     const std::vector<std::string> lines = screenOf(run.output(), columns).lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), kPrompt + name), lines.end()) << run.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), TerminalScreen::rowShowing(kPrompt + name)),
+              lines.end())
+        << run.output();
   }
 }
 

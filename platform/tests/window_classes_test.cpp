@@ -10,10 +10,12 @@
 #include "platform/error_numbers.h"
 #include "platform/message_queue.h"
 #include "platform/window_look.h"
+#include "testing/run_names.h"
 
 namespace {
 
 using namespace platform;
+using testing_support::nameOfThisRun;
 
 struct Call {
   Handle window;
@@ -28,8 +30,9 @@ recordingProcedure(Handle window, uint32_t message, uint32_t wParam, uint32_t lP
 }
 
 // A class of its own for each test; names differ only by the test's name.
+// The registry keeps every class, so a run again names its classes anew.
 uint16_t classFor(const std::string& name) {
-  const uint16_t atom = registerWindowClass(name.c_str(), recordingProcedure, 0);
+  const uint16_t atom = registerWindowClass(nameOfThisRun(name).c_str(), recordingProcedure, 0);
   EXPECT_GE(atom, kFirstClassAtom);
   return atom;
 }
@@ -41,8 +44,8 @@ Handle windowOf(uint16_t atom, uint32_t style = 0, Handle parent = kNoHandle,
 
 TEST(WindowClasses, NamesAreRegisteredOnceWhateverTheirCase) {
   const uint16_t atom = classFor("Registry Probe");
-  EXPECT_EQ(windowClassAtom("registry PROBE"), atom);
-  EXPECT_EQ(registerWindowClass("REGISTRY probe", recordingProcedure, 0), 0);
+  EXPECT_EQ(windowClassAtom(nameOfThisRun("registry PROBE").c_str()), atom);
+  EXPECT_EQ(registerWindowClass(nameOfThisRun("REGISTRY probe").c_str(), recordingProcedure, 0), 0);
   EXPECT_EQ(lastSystemError(), system_error::kClassExists);
   EXPECT_NE(classFor("Registry Probe 2"), atom);
 }

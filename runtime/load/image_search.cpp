@@ -4,6 +4,7 @@
 
 #include "runtime/load/image_search.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -238,6 +239,13 @@ int in_home_location_p(const char* directory) {
     std::fputs(text::kComputewdFailed, stderr);
     std::exit(1);
   }
+  // Decision: one folder has many names (a symbolic link, a trailing "/",
+  // "." and ".."), so the two are compared as folders, by device and inode;
+  // by name only when one of them cannot be looked at.
+  struct stat current {};
+  struct stat given {};
+  if (stat(".", &current) == 0 && stat(directory, &given) == 0)
+    return current.st_dev == given.st_dev && current.st_ino == given.st_ino ? 1 : 0;
   return std::strcmp(workingDirectory, directory) == 0 ? 1 : 0;
 }
 

@@ -31,8 +31,9 @@ const char* get_default_image_file(const char* directory, const char* programNam
 char* find_image_file(const char* name, const char* defaultExtension, const char* extraDirectory,
                       int debug);
 
-// 1 when the current directory is `directory`, else 0. Ends the process with
-// status 1 (without the exit callback) when the directory cannot be computed.
+// 1 when the current directory is `directory` (the same folder by whatever
+// name, through links too), else 0. Ends the process with status 1 (without
+// the exit callback) when the directory cannot be computed.
 int in_home_location_p(const char* directory);
 
 // Prints "Imagefile: " and reads one line from standard input; the name

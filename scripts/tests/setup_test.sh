@@ -13,6 +13,9 @@
 set -uo pipefail
 
 setup_script=$(cd "$(dirname "$0")/.." && pwd)/setup.sh
+# A temporary folder the tests cannot use is refused with its reason, as the
+# test programs refuse it.
+bash "$(dirname "$setup_script")/check_temp_folder.sh" || exit 1
 # Absolute: its bin folder goes on PATH, where a relative name (TMPDIR may
 # be one) would lead elsewhere after a change of directory.
 work=$(mktemp -d) && work=$(cd "$work" && pwd) || { echo "no temporary folder" >&2; exit 1; }

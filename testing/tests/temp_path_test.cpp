@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,8 +155,8 @@ TEST_F(TempPath, AFolderLeftByAKilledRunWithTheSameIdIsNotReused) {
 // what some consumer of a path reads with a meaning of its own.
 const char* const kAwkwardNames[] = {
     "two words",  "home/.tmp",  "caf\xC3\xA9", "zv$x",          "star*",
-    "quote'd",    "\"double\"", "a.b",         "[set]{1}(x)|y", "plus+?^\\",
-    "$(echo no)", "`echo no`",  "line\nbreak", "-dash",         "tab\there",
+    "quote'd",    "\"double\"", "a.b",         "[set]{1}(x)|y", "plus+?^",
+    "$(echo no)", "`echo no`",  "-dash",       "tab\there",     "face\xF0\x9F\x98\x80",
 };
 
 // Every name works as the temporary directory: the children's files are
@@ -173,6 +174,38 @@ TEST_F(TempPath, AnAwkwardlyNamedTemporaryDirectoryWorksAsAPlainOne) {
     EXPECT_NE(run.standardOutput.find("[       OK ] TempPathChild.MakesAFileAndADirectory"),
               std::string::npos)
         << run.standardOutput;
+    EXPECT_EQ(filesUnder(folder), "");
+  }
+}
+
+// A name no test can give the programs under test is refused at the start,
+// once, naming the character and what to do; no test runs and nothing is
+// made in the folder.
+TEST_F(TempPath, AFolderNameTheTestsCannotUseIsRefusedOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    const char* named;  // how the message names the character
+  };
+  const Case cases[] = {{"back\\slash", "a backslash (\\)"},
+                        {"line\nbreak", "a line end"},
+                        {"both\\and\nthis", "a backslash (\\)"}};
+  setenv(kChildVariable, "1", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = testing_support::processTempPath(c.name);
+    ASSERT_TRUE(fs::create_directories(folder));
+    setenv("TMPDIR", folder.c_str(), 1);
+    const testing_support::ProgramRun run =
+        testing_support::runProgram(ownProgram(), {"--gtest_filter=TempPathChild.*"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput.find("[ RUN"), std::string::npos) << run.standardOutput;
+    std::string shown;
+    for (const char ch : folder) shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    EXPECT_THAT(run.standardError, ::testing::StartsWith("The temporary folder \"" + shown +
+                                                         "/\" (TMPDIR) holds " + c.named + ": "));
+    EXPECT_THAT(run.standardError, ::testing::HasSubstr("Pick a temporary folder without"));
+    EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1)
+        << "one line: " << run.standardError;
     EXPECT_EQ(filesUnder(folder), "");
   }
 }

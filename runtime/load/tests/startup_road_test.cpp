@@ -26,8 +26,7 @@ using testing_support::runProgram;
 
 constexpr char kNoRestore[] = "The image file's header is corrupted\n";
 // No bundle in the home directory: the build names it, then fails.
-constexpr char kNoBuild[] =
-    "Cannot open the fasl bundle files.vxb\nCould not start lisp build!\n";
+constexpr char kNoBuild[] = "Cannot open the fasl bundle files.vxb\nCould not start lisp build!\n";
 constexpr int kImageFailure = 255;  // lisp_exit(-1)
 
 std::string restoreFailed(const std::string& image) {
@@ -214,15 +213,40 @@ TEST_F(StartupRoad, ANameWithADirectoryIsTakenAsItIsWithTheExtensionAppended) {
   EXPECT_EQ(backslash.standardError, "Could not find image file v1.2\\absent.\n");
 }
 
+// The home is the current directory by whatever name it is given (a
+// symbolic link, a trailing "/", a way through ".."): it is not searched a
+// second time. Another folder, or a name that leads nowhere, is searched.
 TEST_F(StartupRoad, TheHomeIsNotSearchedTwiceWhenItIsTheCurrentDirectory) {
-  std::vector<std::string> all = {"--home", work().string(), "--env", "VXM_STARTUP_DEBUG=1",
-                                  "--",     "prog",          "-I",    "img"};
-  ProgramOptions options;
-  options.workingDirectory = work().string();
-  const ProgramRun run = runProgram(STARTUP_HOST_PATH, all, options);
-  EXPECT_EQ(run.standardError,
-            "Looking for img.vxi in current directory...not found.\n"
-            "Could not find image file img.\n");
+  fs::create_directory_symlink(work(), root_ / "link to work");
+  fs::create_directory_symlink(home(), root_ / "link to home");
+  fs::create_directory_symlink(root_ / "absent", root_ / "dangling link");
+  struct HomeCase {
+    const char* name;
+    fs::path home;
+    bool searched;
+  };
+  const HomeCase cases[] = {
+      {"the current directory's own name", work(), false},
+      {"a symbolic link to it", root_ / "link to work", false},
+      {"its name with a trailing /", work().string() + "/", false},
+      {"a way through ..", work() / ".." / "work", false},
+      {"another folder", home(), true},
+      {"a symbolic link to another folder", root_ / "link to home", true},
+      {"a folder that does not exist", root_ / "absent", true},
+      {"a link that leads nowhere", root_ / "dangling link", true},
+  };
+  for (const HomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> all = {"--home", c.home.string(), "--env", "VXM_STARTUP_DEBUG=1",
+                                          "--",     "prog",          "-I",    "img"};
+    ProgramOptions options;
+    options.workingDirectory = work().string();
+    const ProgramRun run = runProgram(STARTUP_HOST_PATH, all, options);
+    const std::string inHome =
+        c.searched ? "Looking for " + c.home.string() + "/img.vxi...not found.\n" : "";
+    EXPECT_EQ(run.standardError, "Looking for img.vxi in current directory...not found.\n" +
+                                     inHome + "Could not find image file img.\n");
+  }
 }
 
 TEST_F(StartupRoad, OverlongNamesAreRefusedWhole) {

@@ -26,6 +26,7 @@
 #include "runtime/os/window_entries.h"
 #include "testing/buffer_before_a_hole.h"
 #include "testing/captured_output.h"
+#include "testing/run_names.h"
 #include "testing/temp_path.h"
 
 namespace {
@@ -56,10 +57,16 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
   lisp::os::WindowClassRecordEx recordEx{};
   recordEx.size = sizeof recordEx;
   uint32_t kept = 0x12345678;
+  // The registry keeps every class: a run again names its classes anew.
+  const std::string zedsName = testing_support::nameOfThisRun("ZZZZZZZZ Hole Probe");
+  const std::u16string refusedNames[] = {testing_support::wideNameOfThisRun("Hole Probe A"),
+                                         testing_support::wideNameOfThisRun("Hole Probe B"),
+                                         testing_support::wideNameOfThisRun("Hole Probe C")};
   // A class whose name the bytes before a hole begin: finding it reads on.
   lisp::os::WindowClassRecord zeds{};
   zeds.procedure = word(reinterpret_cast<void*>(WProcWrapper1));
-  ASSERT_NE(str_RegisterClass(&zeds, wide(u"ZZZZZZZZ Hole Probe"), nullptr), 0u);
+  const std::u16string wideZeds(zedsName.begin(), zedsName.end());
+  ASSERT_NE(str_RegisterClass(&zeds, wide(wideZeds.c_str()), nullptr), 0u);
   struct Case {
     const char* entry;
     size_t mapped;  // bytes before the hole, each 0x5a ('Z', no NUL; a unit 0x5a5a)
@@ -75,9 +82,9 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
       {"memory information, page-file usage", 2,
        [&](uint8_t* h) { EXPECT_EQ(get_mem_info(&kept, as<uint32_t>(h)), 0); }},
       {"class registration, record", 12,
-       [](uint8_t* h) {
-         expectSystemFailure(
-             str_RegisterClass(as<lisp::os::WindowClassRecord>(h), wide(u"Hole Probe A"), nullptr));
+       [&](uint8_t* h) {
+         expectSystemFailure(str_RegisterClass(as<lisp::os::WindowClassRecord>(h),
+                                               wide(refusedNames[0].c_str()), nullptr));
        }},
       {"class registration, class name", 6,
        [&](uint8_t* h) {
@@ -86,12 +93,12 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
       {"class registration, menu name", 6,
        [&](uint8_t* h) {
          expectSystemFailure(
-             str_RegisterClass(&record, wide(u"Hole Probe B"), as<const uint16_t>(h)));
+             str_RegisterClass(&record, wide(refusedNames[1].c_str()), as<const uint16_t>(h)));
        }},
       {"extended class registration, record", 2,
-       [](uint8_t* h) {
+       [&](uint8_t* h) {
          expectSystemFailure(str_RegisterClassEx(as<lisp::os::WindowClassRecordEx>(h),
-                                                 wide(u"Hole Probe C"), nullptr));
+                                                 wide(refusedNames[2].c_str()), nullptr));
        }},
       {"extended class registration, class name", 6,
        [&](uint8_t* h) {
@@ -111,9 +118,9 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
              vxm_createwindow_emu(as<const char>(h), "", 0, 0, 0, 0, 0, 0, 0, 0, 0));
        }},
       {"window of a class, window text", 5,
-       [](uint8_t* h) {
-         expectSystemFailure(vxm_createwindow_emu("ZZZZZZZZ Hole Probe", as<const char>(h), 0, 0, 0,
-                                                  0, 0, 0, 0, 0, 0));
+       [&](uint8_t* h) {
+         expectSystemFailure(
+             vxm_createwindow_emu(zedsName.c_str(), as<const char>(h), 0, 0, 0, 0, 0, 0, 0, 0, 0));
        }},
       {"console print, format", 3,
        [](uint8_t* h) { EXPECT_EQ(dovxmprint0(as<const char>(h)), -24); }},
@@ -156,10 +163,10 @@ TEST(CallerBufferHoles, EveryEntryAnswersItsErrorAndLeavesTheBytesBeforeTheHole)
   EXPECT_EQ(kept, 0x12345678u) << "a failing call writes none of its words";
   EXPECT_EQ(record.className, nullptr) << "the record of a refused name is left as it was";
   // The classes whose records or names were refused were never registered.
-  for (const char16_t* name : {u"Hole Probe A", u"Hole Probe B", u"Hole Probe C"}) {
+  for (const std::u16string& name : refusedNames) {
     lisp::os::WindowClassRecord fresh{};
     fresh.procedure = word(reinterpret_cast<void*>(WProcWrapper1));
-    EXPECT_NE(str_RegisterClass(&fresh, wide(name), nullptr), 0u);
+    EXPECT_NE(str_RegisterClass(&fresh, wide(name.c_str()), nullptr), 0u);
   }
 }
 

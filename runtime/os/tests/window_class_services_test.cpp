@@ -15,11 +15,14 @@
 #include "runtime/os/wide_name_buffers.h"
 #include "runtime/os/window_callbacks.h"
 #include "runtime/os/window_entries.h"
+#include "testing/run_names.h"
 
 namespace {
 
 using lisp::os::WindowClassRecord;
 using lisp::os::WindowClassRecordEx;
+using testing_support::nameOfThisRun;
+using testing_support::wideNameOfThisRun;
 
 const uint16_t* wide(const char16_t* text) {
   return reinterpret_cast<const uint16_t*>(text);
@@ -44,28 +47,30 @@ uint32_t lispWindowFunction(uint32_t, uint32_t message, uint32_t, uint32_t) {
 TEST(WindowClassServices, RegistersTheClassUnderItsConvertedName) {
   WindowClassRecord record{};
   record.procedure = procedureWord(reinterpret_cast<void*>(WProcWrapper1));
-  const uint32_t atom = str_RegisterClass(&record, wide(u"Abc"), wide(u"Menu \u00e9"));
+  const uint32_t atom =
+      str_RegisterClass(&record, wide(wideNameOfThisRun("Abc").c_str()), wide(u"Menu \u00e9"));
   EXPECT_NE(atom, 0u);
   EXPECT_LE(atom, 0xFFFFu);
   ASSERT_NE(record.className, nullptr);
-  EXPECT_STREQ(record.className, "Abc");
+  EXPECT_EQ(record.className, nameOfThisRun("Abc"));
   EXPECT_STREQ(record.menuName, "Menu \xc3\xa9");
   // Registered once only.
   WindowClassRecord again = record;
-  EXPECT_EQ(str_RegisterClass(&again, wide(u"ABC"), nullptr), 0u);
+  EXPECT_EQ(str_RegisterClass(&again, wide(wideNameOfThisRun("ABC").c_str()), nullptr), 0u);
   EXPECT_EQ(platform::lastSystemError(), platform::system_error::kClassExists);
 }
 
 TEST(WindowClassServices, TheExtendedRecordMustGiveItsSize) {
   WindowClassRecordEx record{};
   record.procedure = procedureWord(reinterpret_cast<void*>(WProcWrapper2));
-  EXPECT_EQ(str_RegisterClassEx(&record, wide(u"Extended Probe"), nullptr), 0u);
+  const std::u16string name = wideNameOfThisRun("Extended Probe");
+  EXPECT_EQ(str_RegisterClassEx(&record, wide(name.c_str()), nullptr), 0u);
   EXPECT_EQ(platform::lastSystemError(), platform::system_error::kInvalidParameter);
   record.size = sizeof record;
   const uint32_t atom =
-      str_RegisterClassEx(&record, wide(u"Extended Probe"), reinterpret_cast<const uint16_t*>(7));
+      str_RegisterClassEx(&record, wide(name.c_str()), reinterpret_cast<const uint16_t*>(7));
   EXPECT_NE(atom, 0u);
-  EXPECT_STREQ(record.className, "Extended Probe");
+  EXPECT_EQ(record.className, nameOfThisRun("Extended Probe"));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(record.menuName), 7u);  // a resource number stays one
 }
 
@@ -112,11 +117,12 @@ TEST(WindowClassServices, WideNamesConvertToUtf8) {
 TEST(WindowClassServices, AWindowOfTheClassCallsLispThroughTheWrapper) {
   WindowClassRecord record{};
   record.procedure = procedureWord(reinterpret_cast<void*>(WProcWrapper1));
-  const uint32_t atom = str_RegisterClass(&record, wide(u"Lisp Window Probe"), nullptr);
+  const uint32_t atom =
+      str_RegisterClass(&record, wide(wideNameOfThisRun("Lisp Window Probe").c_str()), nullptr);
   ASSERT_NE(atom, 0u);
   WProcHandle1 = procedureWord(reinterpret_cast<void*>(lispWindowFunction));
-  const uint32_t byName =
-      vxm_createwindow_emu("lisp window probe", "Named", 0, 0, 0, 100, 100, 0, 0, 0, 0);
+  const uint32_t byName = vxm_createwindow_emu(nameOfThisRun("lisp window probe").c_str(), "Named",
+                                               0, 0, 0, 100, 100, 0, 0, 0, 0);
   ASSERT_NE(byName, 0u);
   const uint32_t byAtom = vxm_createwindow_emu(reinterpret_cast<const char*>(atom), "By atom", 0, 0,
                                                0, 100, 100, byName, 0, 0, 0);
