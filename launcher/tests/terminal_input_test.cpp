@@ -20,6 +20,7 @@
 
 #include "launcher/exit_statuses.h"
 #include "launcher/tests/real_runtime_runs.h"
+#include "launcher/tests/relay_flood.h"
 #include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
 
@@ -386,6 +387,72 @@ TEST_F(TerminalInput, ALongTypedLineReachesTheLispWhole) {
   expectOutput(run, statusLine(startup_image::kRebornStatus), reading);
   run.type(kClose);
   expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// What the console shows from `text` on, without the lines the console
+// echoed as they were entered (each once, in order; they hold capitals, the
+// flood none).
+std::string withoutEchoes(std::string text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = text.find(line, at);
+    if (at == std::string::npos) return text + "\n[no echo of " + line + "]";
+    text.erase(at, line.size() + (text.compare(at + line.size(), 1, "\n") == 0 ? 1 : 0));
+  }
+  return text;
+}
+
+std::string withoutLineEnds(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+// The Lisp writes pieces of 1 byte to 100 KB, with line ends and without,
+// reading a typed line after every few, while the console drains its output
+// queue and takes the lines typed into its input queue: the output comes
+// whole, in order and once (on a terminal, as the screen shows it, where a
+// long line wraps: compared without its line ends), and each typed line
+// reaches the Lisp whole.
+TEST_F(TerminalInput, OutputInPiecesOfEverySizeComesWholeWhileLinesAreTyped) {
+  testing_support::Watchdog watchdog("flooded console", kTestLimit);
+  const fs::path image = root_ / "images" / "flood.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> lines = {"FIRSTLINE", "B",   "THETHIRDONE", "F",
+                                          "FIFTH",     "SIX", "SEVEN",       "E"};
+  const std::string flood = relay_flood::all();
+  const std::string flatFlood = withoutLineEnds(flood);
+  constexpr char kFlooding[] = "relay: flooding";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "through pipes");
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_FLOOD", std::to_string(lines.size()));
+    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    size_t at = expectOutput(run, kFlooding);
+    if (at == std::string::npos) return;
+    for (const std::string& line : lines) run.type(line + (terminal ? kEnter : "\n"));
+    at = expectOutput(run, "relay: flood done", at);
+    for (const std::string& line : lines)
+      if (at != std::string::npos) at = expectOutput(run, "relay: read [" + line + "]", at);
+    if (at == std::string::npos) return;
+    expectOutput(run, statusLine(startup_image::kRebornStatus), at);
+    std::string shown = run.output();
+    if (terminal) {
+      shown.clear();
+      for (const std::string& row : screenOf(run.output(), 100).lines()) shown += row + "\n";
+    }
+    const size_t from = shown.find(kFlooding);
+    ASSERT_NE(from, std::string::npos);
+    shown = withoutEchoes(shown.substr(from + std::strlen(kFlooding) + 1), lines);
+    // A wrapped row and a line end look alike on the screen.
+    const std::string& expected = terminal ? flatFlood : flood;
+    if (terminal) shown = withoutLineEnds(shown);
+    EXPECT_EQ(shown.compare(0, expected.size(), expected), 0) << shown.substr(0, 3000);
+    run.type(kClose);
+    if (!terminal) run.closeInput();
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
 }
 
 // With the console's limit at 2,000 characters, 2,100 typed and not yet
