@@ -313,9 +313,8 @@ TEST_F(PairTest, FreeingThePairWakesWaitersOnBothQueues) {
 }
 
 // Typed bytes held at an offset: the input's end lets them be read first,
-// then reads give 0; a waiter on the empty output queue wakes when the pair
-// is freed with them still held, and finds it gone.
-TEST_F(PairTest, InputHeldAtAnOffsetOutlivesItsEndAndGoesWithThePair) {
+// then reads give 0.
+TEST_F(PairTest, BytesHeldAtAnOffsetOutliveTheInputsEndAndGoWithThePair) {
   Watchdog watchdog("a pair freed with bytes at an offset", 10s);
   console::writeInput(&pair_, "abcdefghij");
   char buffer[16];
@@ -329,27 +328,42 @@ TEST_F(PairTest, InputHeldAtAnOffsetOutlivesItsEndAndGoesWithThePair) {
   EXPECT_EQ(std::string(buffer, 5), "fghij");
   EXPECT_EQ(console::readInput(&pair_, buffer, 16), 0);
 
-  console::writeInput(&pair_, "0123456789");
-  ASSERT_EQ(console::readInput(&pair_, buffer, 4), 4);
-  ASSERT_EQ(pair_.input->front, 4);
-  std::atomic<int32_t> outputWait{-99}, outputRead{-99}, inputRead{-99};
-  std::atomic<bool> waiting{false};
-  std::thread outputReader([&] {
-    const platform::Handle event = console::outputEvent(&pair_);
-    waiting = true;
-    const platform::Handle handles[] = {event};
-    outputWait = platform::waitForAny(handles, platform::kWaitForever);
-    platform::closeHandle(event);
-    char bytes[8];
-    outputRead = console::readOutput(&pair_, bytes, 8);
-    inputRead = console::readInput(&pair_, bytes, 8);
-  });
-  while (!waiting) std::this_thread::yield();
   console::freePair(&pair_);
-  outputReader.join();
-  EXPECT_EQ(outputWait, 0);
-  EXPECT_EQ(outputRead, -1);
-  EXPECT_EQ(inputRead, -1);
+
+  // Bytes held at an offset in one queue while a waiter waits on the other,
+  // empty one: the waiter wakes when the pair goes, and finds it gone.
+  for (bool heldInInput : {true, false}) {
+    SCOPED_TRACE(heldInInput ? "input held, output awaited" : "output held, input awaited");
+    ASSERT_TRUE(console::makePair(&pair_, mutex_));
+    ByteQueue* held = heldInInput ? pair_.input : pair_.output;
+    ASSERT_TRUE(console::putBytes(held, "0123456789", 10));
+    ASSERT_EQ(console::getBytes(held, buffer, 4), 4);
+    ASSERT_EQ(held->front, 4);
+    std::atomic<int32_t> woke{-99}, outputRead{-99}, inputRead{-99};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+      if (heldInInput) {
+        const platform::Handle event = console::outputEvent(&pair_);
+        waiting = true;
+        const platform::Handle handles[] = {event};
+        woke = platform::waitForAny(handles, platform::kWaitForever) == 0 ? console::kInputReady
+                                                                          : console::kNoInput;
+        platform::closeHandle(event);
+      } else {
+        waiting = true;
+        woke = console::waitForInput(&pair_, true);
+      }
+      char bytes[8];
+      outputRead = console::readOutput(&pair_, bytes, 8);
+      inputRead = console::readInput(&pair_, bytes, 8);
+    });
+    while (!waiting) std::this_thread::yield();
+    console::freePair(&pair_);
+    waiter.join();
+    EXPECT_EQ(woke, console::kInputReady);
+    EXPECT_EQ(outputRead, -1);
+    EXPECT_EQ(inputRead, -1);
+  }
 }
 
 }  // namespace
