@@ -16,8 +16,8 @@
 #include "launcher/launcher_messages.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/lisp_ending.h"
-#include "launcher/start_lisp.h"
 #include "launcher/splash_screen.h"
+#include "launcher/start_lisp.h"
 #include "launcher/terminal_front_end.h"
 #include "launcher/window_messages.h"
 #include "platform/message_queue.h"
@@ -95,6 +95,19 @@ namespace {
   endLauncher(status);
 }
 
+// The wait finds the output event before any message, so while the Lisp
+// keeps output queued no wake is for a message. Between takes of output the
+// messages waiting are handled, up to a quit: keys, closes and interrupts are
+// not kept behind output, and a quit (the Lisp's end among them) still waits
+// until the output before it is shown.
+void handleMessagesBeforeAQuit() {
+  platform::Message message, quit;
+  while (platform::peekMessage(&message, false) && message.message != wm::kQuit) {
+    platform::peekMessage(&message, true);
+    handleConsoleMessage(message, &quit);
+  }
+}
+
 struct LoopEnd {
   int32_t status;
   bool pause;
@@ -105,10 +118,12 @@ LoopEnd runLoop(platform::Handle lispThread) {
   bool watchOutput = true;
   for (;;) {
     std::vector<platform::Handle> handles = {lispThread};
-    const platform::Handle output = watchOutput ? console::outputEvent(consolePair())
-                                                : platform::kNoHandle;
-    if (output) handles.push_back(output);
-    else watchOutput = false;
+    const platform::Handle output =
+        watchOutput ? console::outputEvent(consolePair()) : platform::kNoHandle;
+    if (output)
+      handles.push_back(output);
+    else
+      watchOutput = false;
     // A close that waits for a coming Lisp is tried again now and then.
     const int32_t woke = platform::waitForAnyOrMessage(
         handles, closeWaits() ? kWaitingCloseRetryMs : platform::kWaitForever);
@@ -132,6 +147,7 @@ LoopEnd runLoop(platform::Handle lispThread) {
     } else if (woke == 1) {
       // The pair gone (-1) or nothing there: stop waiting on the output.
       if (!displayOutput()) watchOutput = false;
+      handleMessagesBeforeAQuit();
     } else if (woke == 0) {
       uint32_t exitCode = 0;
       platform::exitCodeOf(lispThread, &exitCode);
@@ -224,13 +240,14 @@ void runConsoleThread() {
   }
   destroySplashScreen();
   char line[96];
-  std::snprintf(line, sizeof line, text::kLispExited, end.status, static_cast<unsigned>(end.status));
+  std::snprintf(line, sizeof line, text::kLispExited, end.status,
+                static_cast<unsigned>(end.status));
   display(line);
   if (frame) platform::setCloseItemState(frame, 0);
   renderConsoleNow();
   // Decision: without a window nothing could end the pause.
-  if (frame && console_ready && (end.pause || pausesAtEnd(settings.pauseAtExit,
-                                                          settings.noPauseOnError, end.status)))
+  if (frame && console_ready &&
+      (end.pause || pausesAtEnd(settings.pauseAtExit, settings.noPauseOnError, end.status)))
     pauseUntilClosed();
   endConsole(end.status);
 }

@@ -1,5 +1,5 @@
-// The output the runtime relay floods the console with (RELAY_FLOOD) and the
-// tests that check it arrived: pieces from one byte to 100 KB, some with
+// The output the runtime relay floods the console with (RELAY_FLOOD,
+// RELAY_BACKLOG) and the tests that check it arrived: pieces from one byte to 100 KB, some with
 // line ends and some without, whose characters count on from piece to piece
 // so that a byte lost, doubled or moved shows where it happened. Only
 // letters, digits and line ends, which the console passes as they are.
@@ -38,6 +38,16 @@ void forEachPiece(Visit visit) {
   size_t counter = 0;
   for (size_t index = 0; index < sizeof kPieceSizes / sizeof kPieceSizes[0]; ++index)
     visit(index, piece(index, &counter));
+}
+
+// `size` characters with a line end after every 79, as the odd pieces have
+// them (RELAY_BACKLOG).
+inline std::string backlog(size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (size_t counter = 0; text.size() < size; ++counter)
+    text += counter % 80 == 79 ? '\n' : "abcdefghijklmnopqrstuvwxyz0123456789"[counter % 36];
+  return text;
 }
 
 // Everything the pieces write, in order.

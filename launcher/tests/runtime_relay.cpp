@@ -21,7 +21,10 @@
 // exit callback first writes "relay: flooding", then the pieces of
 // relay_flood.h to descriptor 1, one write each, reading a typed line after
 // every few (up to that many lines), and then "relay: flood done" and
-// "relay: read [the line]" for each line read.
+// "relay: read [the line]" for each line read. With RELAY_BACKLOG set to a
+// count of bytes, it writes "relay: backlog", then that many bytes of
+// relay_flood.h's characters in one write, then reads a typed line as
+// RELAY_READ does.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -128,6 +131,14 @@ void flood(int lines) {
   say(told);
 }
 
+// Output the console takes many takes to show, put at once.
+void backlog(size_t size) {
+  say("relay: backlog\n");
+  const std::string bytes = relay_flood::backlog(size);
+  cl_write(1, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
+  readLines(1);
+}
+
 }  // namespace
 
 RELAY_EXPORT int lisp_init(int argc, char** argv, char** envp, host::ExitHook exitCallback,
@@ -142,6 +153,7 @@ RELAY_EXPORT int lisp_init(int argc, char** argv, char** envp, host::ExitHook ex
 
 RELAY_EXPORT void windows_lisp_exit(int32_t status) {
   if (const char* count = std::getenv("RELAY_FLOOD")) flood(std::atoi(count));
+  if (const char* size = std::getenv("RELAY_BACKLOG")) backlog(std::strtoul(size, nullptr, 10));
   if (const char* count = std::getenv("RELAY_READ")) readLines(std::atoi(count));
   runtimeEntry<host::ExitHook>("windows_lisp_exit")(status);
 }

@@ -455,6 +455,59 @@ TEST_F(TerminalInput, OutputInPiecesOfEverySizeComesWholeWhileLinesAreTyped) {
   }
 }
 
+// Waits for `text` in much output (up to kLimit): each look goes on from
+// where the last ended, instead of searching everything seen again.
+size_t awaitInMuchOutput(InteractiveRun& run, const std::string& text, size_t from) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const size_t behind = run.awaitOutput(text, 1ms, from);
+    if (behind != std::string::npos) return behind;
+    const size_t seen = run.output().size();
+    from = std::max(from, seen > text.size() ? seen - text.size() : 0);
+  }
+  ADD_FAILURE() << "no \"" << text << "\" in the output's last bytes:\n"
+                << run.output().substr(run.output().size() -
+                                       std::min<size_t>(2000, run.output().size()));
+  return std::string::npos;
+}
+
+// A Lisp that has put 32 MB of output at once, tens of thousands of takes of
+// the console, reads a line: the line typed as the console starts showing
+// the output is taken between takes, not only once everything is shown (the
+// console echoes it where it took it), so the console answers keys while a
+// Lisp prints without pause.
+TEST_F(TerminalInput, ALineTypedWhileMuchOutputIsQueuedIsTakenBeforeItIsAllShown) {
+  testing_support::Watchdog watchdog("a typed line behind queued output", kTestLimit);
+  const fs::path image = root_ / "images" / "backlog.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  constexpr size_t kBacklog = 32 << 20;
+  const std::string backlog = relay_flood::backlog(kBacklog);
+  InteractiveOptions start = options(false);
+  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t at = expectOutput(run, "relay: backlog\n");
+  if (at == std::string::npos) return;
+  // The backlog's first line shown: all of it is queued.
+  if (expectOutput(run, backlog.substr(0, 80), at) == std::string::npos) return;
+  run.type("TYPED\n");
+  const size_t read = awaitInMuchOutput(run, "relay: read [TYPED]", at);
+  if (read == std::string::npos) return;
+  const std::string& output = run.output();
+  const size_t echo = output.find("TYPED\n", at);
+  ASSERT_NE(echo, std::string::npos);
+  EXPECT_LT(echo - at, kBacklog / 2)
+      << "the typed line was taken only after " << echo - at << " bytes of the backlog were shown";
+  // The backlog itself comes whole around the echo.
+  const size_t before = std::min(echo - at, kBacklog);
+  EXPECT_EQ(output.compare(at, before, backlog, 0, before), 0);
+  EXPECT_EQ(output.compare(echo + std::strlen("TYPED\n"), kBacklog - before, backlog, before), 0);
+  run.type("\x04");
+  run.closeInput();
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
 // With the console's limit at 2,000 characters, 2,100 typed and not yet
 // entered stay whole when output comes (the status line as the Lisp ends).
 TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
