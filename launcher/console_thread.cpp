@@ -99,13 +99,16 @@ namespace {
 // keeps output queued no wake is for a message. Between takes of output the
 // messages waiting are handled, up to a quit: keys, closes and interrupts are
 // not kept behind output, and a quit (the Lisp's end among them) still waits
-// until the output before it is shown.
-void handleMessagesBeforeAQuit() {
+// until the output before it is shown. True when a quit waits: it has been
+// looked at, so the wait would no longer wake for it.
+bool handleMessagesBeforeAQuit() {
   platform::Message message, quit;
-  while (platform::peekMessage(&message, false) && message.message != wm::kQuit) {
+  while (platform::peekMessage(&message, false)) {
+    if (message.message == wm::kQuit) return true;
     platform::peekMessage(&message, true);
     handleConsoleMessage(message, &quit);
   }
+  return false;
 }
 
 struct LoopEnd {
@@ -116,6 +119,7 @@ struct LoopEnd {
 // Step 6: until the Lisp thread has ended.
 LoopEnd runLoop(platform::Handle lispThread) {
   bool watchOutput = true;
+  bool quitWaits = false;
   for (;;) {
     std::vector<platform::Handle> handles = {lispThread};
     const platform::Handle output =
@@ -124,14 +128,21 @@ LoopEnd runLoop(platform::Handle lispThread) {
       handles.push_back(output);
     else
       watchOutput = false;
-    // A close that waits for a coming Lisp is tried again now and then.
-    const int32_t woke = platform::waitForAnyOrMessage(
-        handles, closeWaits() ? kWaitingCloseRetryMs : platform::kWaitForever);
+    // A close that waits for a coming Lisp is tried again now and then; a
+    // quit seen between takes of output is taken once no handle is set.
+    const int32_t waited =
+        platform::waitForAnyOrMessage(handles, quitWaits      ? 0
+                                               : closeWaits() ? kWaitingCloseRetryMs
+                                                              : platform::kWaitForever);
     if (output) platform::closeHandle(output);
     retryWaitingClose();
+    const int32_t woke = waited == platform::kWaitTimedOut && quitWaits
+                             ? static_cast<int32_t>(handles.size())
+                             : waited;
 
     if (woke == platform::kWaitTimedOut) continue;
     if (woke == static_cast<int32_t>(handles.size())) {
+      quitWaits = false;
       platform::Message message, quit;
       while (platform::peekMessage(&message, true)) {
         if (handleConsoleMessage(message, &quit)) continue;
@@ -147,7 +158,7 @@ LoopEnd runLoop(platform::Handle lispThread) {
     } else if (woke == 1) {
       // The pair gone (-1) or nothing there: stop waiting on the output.
       if (!displayOutput()) watchOutput = false;
-      handleMessagesBeforeAQuit();
+      quitWaits = handleMessagesBeforeAQuit();
     } else if (woke == 0) {
       uint32_t exitCode = 0;
       platform::exitCodeOf(lispThread, &exitCode);

@@ -508,6 +508,29 @@ TEST_F(TerminalInput, ALineTypedWhileMuchOutputIsQueuedIsTakenBeforeItIsAllShown
   expectCleanEnd(run, startup_image::kRebornStatus);
 }
 
+// On a terminal, the console closed (twice) as it starts showing 32 MB the
+// Lisp put at once, while the Lisp then waits for a line: the console ends
+// with the status of a closed console.
+TEST_F(TerminalInput, AConsoleClosedWhileMuchOutputIsQueuedEnds) {
+  testing_support::Watchdog watchdog("a console closed behind queued output", kTestLimit);
+  const fs::path image = root_ / "images" / "backlog.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  constexpr size_t kBacklog = 32 << 20;
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t at = expectOutput(run, "relay: backlog");
+  if (at == std::string::npos) return;
+  if (expectOutput(run, relay_flood::backlog(79), at) == std::string::npos) return;
+  run.type(std::string(2, kClose[0]));
+  const InteractiveEnd end = run.awaitEnd(kLimit);
+  EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+              end.exitStatus == launcher::kConsoleClosedStatus)
+      << endOf(end);
+}
+
 // With the console's limit at 2,000 characters, 2,100 typed and not yet
 // entered stay whole when output comes (the status line as the Lisp ends).
 TEST_F(TerminalInput, TypedTextStaysWholeWhenOutputComesOverAFullConsole) {
