@@ -96,11 +96,11 @@ namespace {
 }
 
 // The wait finds the output event before any message, so while the Lisp
-// keeps output queued no wake is for a message. Between takes of output the
-// messages waiting are handled, up to a quit: keys, closes and interrupts are
-// not kept behind output, and a quit (the Lisp's end among them) still waits
-// until the output before it is shown. True when a quit waits: it has been
-// looked at, so the wait would no longer wake for it.
+// keeps output queued no wake is for a message. Decision: between takes of
+// output the messages waiting are handled, up to a quit: keys, closes and
+// interrupts are not kept behind output, and a quit (the Lisp's end among
+// them) still waits until the output before it is shown. True when a quit
+// waits: it has been looked at, so the wait would no longer wake for it.
 bool handleMessagesBeforeAQuit() {
   platform::Message message, quit;
   while (platform::peekMessage(&message, false)) {
