@@ -16,8 +16,8 @@
 #include "launcher/launcher_messages.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/lisp_ending.h"
-#include "launcher/start_lisp.h"
 #include "launcher/splash_screen.h"
+#include "launcher/start_lisp.h"
 #include "launcher/terminal_front_end.h"
 #include "launcher/window_messages.h"
 #include "platform/message_queue.h"
@@ -95,6 +95,22 @@ namespace {
   endLauncher(status);
 }
 
+// The wait finds the output event before any message, so while the Lisp
+// keeps output queued no wake is for a message. Decision: between takes of
+// output the messages waiting are handled, up to a quit: keys, closes and
+// interrupts are not kept behind output, and a quit (the Lisp's end among
+// them) still waits until the output before it is shown. True when a quit
+// waits: it has been looked at, so the wait would no longer wake for it.
+bool handleMessagesBeforeAQuit() {
+  platform::Message message, quit;
+  while (platform::peekMessage(&message, false)) {
+    if (message.message == wm::kQuit) return true;
+    platform::peekMessage(&message, true);
+    handleConsoleMessage(message, &quit);
+  }
+  return false;
+}
+
 struct LoopEnd {
   int32_t status;
   bool pause;
@@ -103,20 +119,30 @@ struct LoopEnd {
 // Step 6: until the Lisp thread has ended.
 LoopEnd runLoop(platform::Handle lispThread) {
   bool watchOutput = true;
+  bool quitWaits = false;
   for (;;) {
     std::vector<platform::Handle> handles = {lispThread};
-    const platform::Handle output = watchOutput ? console::outputEvent(consolePair())
-                                                : platform::kNoHandle;
-    if (output) handles.push_back(output);
-    else watchOutput = false;
-    // A close that waits for a coming Lisp is tried again now and then.
-    const int32_t woke = platform::waitForAnyOrMessage(
-        handles, closeWaits() ? kWaitingCloseRetryMs : platform::kWaitForever);
+    const platform::Handle output =
+        watchOutput ? console::outputEvent(consolePair()) : platform::kNoHandle;
+    if (output)
+      handles.push_back(output);
+    else
+      watchOutput = false;
+    // A close that waits for a coming Lisp is tried again now and then; a
+    // quit seen between takes of output is taken once no handle is set.
+    const int32_t waited =
+        platform::waitForAnyOrMessage(handles, quitWaits      ? 0
+                                               : closeWaits() ? kWaitingCloseRetryMs
+                                                              : platform::kWaitForever);
     if (output) platform::closeHandle(output);
     retryWaitingClose();
+    const int32_t woke = waited == platform::kWaitTimedOut && quitWaits
+                             ? static_cast<int32_t>(handles.size())
+                             : waited;
 
     if (woke == platform::kWaitTimedOut) continue;
     if (woke == static_cast<int32_t>(handles.size())) {
+      quitWaits = false;
       platform::Message message, quit;
       while (platform::peekMessage(&message, true)) {
         if (handleConsoleMessage(message, &quit)) continue;
@@ -132,6 +158,7 @@ LoopEnd runLoop(platform::Handle lispThread) {
     } else if (woke == 1) {
       // The pair gone (-1) or nothing there: stop waiting on the output.
       if (!displayOutput()) watchOutput = false;
+      quitWaits = handleMessagesBeforeAQuit();
     } else if (woke == 0) {
       uint32_t exitCode = 0;
       platform::exitCodeOf(lispThread, &exitCode);
@@ -224,13 +251,14 @@ void runConsoleThread() {
   }
   destroySplashScreen();
   char line[96];
-  std::snprintf(line, sizeof line, text::kLispExited, end.status, static_cast<unsigned>(end.status));
+  std::snprintf(line, sizeof line, text::kLispExited, end.status,
+                static_cast<unsigned>(end.status));
   display(line);
   if (frame) platform::setCloseItemState(frame, 0);
   renderConsoleNow();
   // Decision: without a window nothing could end the pause.
-  if (frame && console_ready && (end.pause || pausesAtEnd(settings.pauseAtExit,
-                                                          settings.noPauseOnError, end.status)))
+  if (frame && console_ready &&
+      (end.pause || pausesAtEnd(settings.pauseAtExit, settings.noPauseOnError, end.status)))
     pauseUntilClosed();
   endConsole(end.status);
 }

@@ -2,9 +2,10 @@
 // on a queue pair, checked against a model kept here: the bytes each queue
 // holds (a deque), whether each event is set, and the pair's flags. After
 // every step the bytes taken are the model's front, whole and in order; the
-// held count, hasBytes, each event's state (looked at with a zero wait and
-// set again) and the pair's flags agree with the model; and the pair's mutex
-// is not left held. CONSOLE_QUEUE_SEED sets the first seed and
+// buffer holds the model's bytes from its front offset on, within its
+// capacity; the held count, hasBytes, each event's state (looked at with a
+// zero wait and set again) and the pair's flags agree with the model; and
+// the pair's mutex is not left held. CONSOLE_QUEUE_SEED sets the first seed and
 // CONSOLE_QUEUE_RUNS the number of runs.
 #include <gtest/gtest.h>
 
@@ -226,7 +227,12 @@ class SequenceRun {
 
   void checkQueue(const QueueModel& model, ByteQueue* queue, const char* name) {
     EXPECT_EQ(queue->length, static_cast<int32_t>(model.bytes.size())) << step_ << ", " << name;
-    EXPECT_LE(queue->length, queue->capacity) << step_ << ", " << name;
+    // The bytes held lie inside the buffer, from `front` on, as the model has them.
+    EXPECT_GE(queue->front, 0) << step_ << ", " << name;
+    EXPECT_LE(int64_t{queue->front} + queue->length, queue->capacity) << step_ << ", " << name;
+    EXPECT_TRUE(queue->length == static_cast<int32_t>(model.bytes.size()) &&
+                std::equal(model.bytes.begin(), model.bytes.end(), queue->buffer + queue->front))
+        << step_ << ", " << name << ": the buffer does not hold the model's bytes from its front";
     EXPECT_EQ(console::hasBytes(queue), !model.bytes.empty()) << step_ << ", " << name;
     EXPECT_EQ(eventIsSet(queue->event), model.eventSet) << step_ << ", " << name;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/waitable.h"
+#include "testing/buffer_before_a_hole.h"
 #include "testing/watchdog.h"
 
 namespace {
@@ -124,6 +125,67 @@ TEST_F(QueueTest, RefusesAPutWhoseGrownSizeWouldPassTheLargestInt) {
     EXPECT_FALSE(console::putBytes(queue_, bytes.data(), n)) << n;
   EXPECT_EQ(queue_->capacity, 200);
   EXPECT_EQ(contents(), bytes);
+}
+
+// 150 bytes put and 40 taken leave 110 held 40 bytes into the buffer. Every
+// refusal there changes nothing (not even where the bytes lie); a take that
+// leaves as many bytes held as were taken moves them to the start; a take of
+// all, then a put, starts again at the front.
+TEST_F(QueueTest, BytesHeldAtAnOffsetSurviveEveryRefusalAndComeOutInOrder) {
+  const std::string bytes = pattern(150, 'a');
+  ASSERT_TRUE(console::putBytes(queue_, bytes.data(), 150));
+  char taken[150];
+  ASSERT_EQ(console::getBytes(queue_, taken, 40), 40);
+  ASSERT_EQ(queue_->front, 40);
+  const char* buffer = queue_->buffer;
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(queue_->buffer, buffer) << what;
+    EXPECT_EQ(queue_->capacity, 200) << what;
+    EXPECT_EQ(queue_->front, 40) << what;
+    EXPECT_EQ(contents(), bytes.substr(40)) << what;
+  };
+
+  // Past the largest int once grown, or negative: refused before a byte is
+  // read (the source is short).
+  for (int32_t n : {INT32_MAX, INT32_MAX - 200 - 110 + 1, INT32_MIN, -1}) {
+    bool badBytes = false;
+    EXPECT_FALSE(console::putBytes(queue_, bytes.data(), n, &badBytes)) << n;
+    EXPECT_FALSE(badBytes) << n;
+    unchanged("a put too large or negative");
+  }
+  // Bytes that run into a hole: within the room after the bytes held, and
+  // so many that the buffer would grow.
+  for (int32_t n : {30, 300}) {
+    testing_support::BufferBeforeAHole source(20);
+    ASSERT_NE(source.data(), nullptr);
+    bool badBytes = false;
+    EXPECT_FALSE(console::putBytes(queue_, source.chars(), n, &badBytes)) << n;
+    EXPECT_TRUE(badBytes) << n;
+    unchanged("a put from a buffer with a hole");
+  }
+  // A destination with a hole before the count.
+  {
+    testing_support::BufferBeforeAHole destination(10);
+    ASSERT_NE(destination.data(), nullptr);
+    platform::resetEvent(queue_->event);
+    EXPECT_EQ(console::getBytes(queue_, destination.chars(), 50), console::kBadDestination);
+    EXPECT_TRUE(signalled(queue_->event));
+    unchanged("a take into a hole");
+  }
+
+  // 35 more taken: 75 taken, 75 held; they go to the start.
+  ASSERT_EQ(console::getBytes(queue_, taken, 35), 35);
+  EXPECT_EQ(std::string(taken, 35), bytes.substr(40, 35));
+  EXPECT_EQ(queue_->front, 0);
+  EXPECT_EQ(contents(), bytes.substr(75));
+  // All taken, then a put larger than the buffer.
+  ASSERT_EQ(console::getBytes(queue_, taken, 150), 75);
+  EXPECT_EQ(std::string(taken, 75), bytes.substr(75));
+  EXPECT_EQ(queue_->front, 0);
+  const std::string more = pattern(300, 'A');
+  ASSERT_TRUE(console::putBytes(queue_, more.data(), 300));
+  EXPECT_EQ(contents(), more);
+  EXPECT_GE(queue_->capacity, 500);
 }
 
 // ---- the pair across threads ----
@@ -248,6 +310,60 @@ TEST_F(PairTest, FreeingThePairWakesWaitersOnBothQueues) {
   EXPECT_EQ(inputRead, -1);
   EXPECT_EQ(outputWait, 0);
   EXPECT_EQ(outputRead, -1);
+}
+
+// Typed bytes held at an offset: the input's end lets them be read first,
+// then reads give 0.
+TEST_F(PairTest, BytesHeldAtAnOffsetOutliveTheInputsEndAndGoWithThePair) {
+  Watchdog watchdog("a pair freed with bytes at an offset", 10s);
+  console::writeInput(&pair_, "abcdefghij");
+  char buffer[16];
+  ASSERT_EQ(console::readInput(&pair_, buffer, 3), 3);
+  ASSERT_EQ(pair_.input->front, 3);
+  console::endInput(&pair_);
+  EXPECT_EQ(console::waitForInput(&pair_, true), console::kInputReady);
+  ASSERT_EQ(console::readInput(&pair_, buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "de");
+  ASSERT_EQ(console::readInput(&pair_, buffer, 16), 5);
+  EXPECT_EQ(std::string(buffer, 5), "fghij");
+  EXPECT_EQ(console::readInput(&pair_, buffer, 16), 0);
+
+  console::freePair(&pair_);
+
+  // Bytes held at an offset in one queue while a waiter waits on the other,
+  // empty one: the waiter wakes when the pair goes, and finds it gone.
+  for (bool heldInInput : {true, false}) {
+    SCOPED_TRACE(heldInInput ? "input held, output awaited" : "output held, input awaited");
+    ASSERT_TRUE(console::makePair(&pair_, mutex_));
+    ByteQueue* held = heldInInput ? pair_.input : pair_.output;
+    ASSERT_TRUE(console::putBytes(held, "0123456789", 10));
+    ASSERT_EQ(console::getBytes(held, buffer, 4), 4);
+    ASSERT_EQ(held->front, 4);
+    std::atomic<int32_t> woke{-99}, outputRead{-99}, inputRead{-99};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+      if (heldInInput) {
+        const platform::Handle event = console::outputEvent(&pair_);
+        waiting = true;
+        const platform::Handle handles[] = {event};
+        woke = platform::waitForAny(handles, platform::kWaitForever) == 0 ? console::kInputReady
+                                                                          : console::kNoInput;
+        platform::closeHandle(event);
+      } else {
+        waiting = true;
+        woke = console::waitForInput(&pair_, true);
+      }
+      char bytes[8];
+      outputRead = console::readOutput(&pair_, bytes, 8);
+      inputRead = console::readInput(&pair_, bytes, 8);
+    });
+    while (!waiting) std::this_thread::yield();
+    console::freePair(&pair_);
+    waiter.join();
+    EXPECT_EQ(woke, console::kInputReady);
+    EXPECT_EQ(outputRead, -1);
+    EXPECT_EQ(inputRead, -1);
+  }
 }
 
 }  // namespace

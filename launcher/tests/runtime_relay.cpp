@@ -17,7 +17,14 @@
 // naming a file, each read of descriptor 0 that a signal or message
 // interrupted adds a line "read interrupted" to it. With RELAY_LOG naming a
 // file, what the relay says also goes to the end of that file (a test whose
-// terminal has gone still reads it).
+// terminal has gone still reads it). With RELAY_FLOOD set to a count, the
+// exit callback first writes "relay: flooding", then the pieces of
+// relay_flood.h to descriptor 1, one write each, reading a typed line after
+// every few (up to that many lines), and then "relay: flood done" and
+// "relay: read [the line]" for each line read. With RELAY_BACKLOG set to a
+// count of bytes, it writes "relay: backlog", then that many bytes of
+// relay_flood.h's characters in one write, then reads a typed line as
+// RELAY_READ does.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include <thread>
 
 #include "launcher/runtime_binding.h"
+#include "launcher/tests/relay_flood.h"
 
 #define RELAY_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -104,6 +112,33 @@ void readLines(int count) {
   say(told);
 }
 
+// Output in pieces of many sizes while typed lines are read between them.
+void flood(int lines) {
+  say("relay: flooding\n");
+  std::string told = "relay: flood done\n";
+  int read = 0;
+  relay_flood::forEachPiece([&](size_t index, const std::string& piece) {
+    const int32_t size = static_cast<int32_t>(piece.size());
+    const int32_t wrote = cl_write(1, piece.data(), 0, size);
+    if (wrote != size)
+      told += "relay: piece " + std::to_string(index) + " wrote " + std::to_string(wrote) + "\n";
+    if (index % relay_flood::kPiecesPerRead == 0 && read < lines) {
+      std::string line;
+      if (readLine(&line)) told += "relay: read [" + line + "]\n";
+      ++read;
+    }
+  });
+  say(told);
+}
+
+// Output the console takes many takes to show, put at once.
+void backlog(size_t size) {
+  say("relay: backlog\n");
+  const std::string bytes = relay_flood::backlog(size);
+  cl_write(1, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
+  readLines(1);
+}
+
 }  // namespace
 
 RELAY_EXPORT int lisp_init(int argc, char** argv, char** envp, host::ExitHook exitCallback,
@@ -117,6 +152,8 @@ RELAY_EXPORT int lisp_init(int argc, char** argv, char** envp, host::ExitHook ex
 }
 
 RELAY_EXPORT void windows_lisp_exit(int32_t status) {
+  if (const char* count = std::getenv("RELAY_FLOOD")) flood(std::atoi(count));
+  if (const char* size = std::getenv("RELAY_BACKLOG")) backlog(std::strtoul(size, nullptr, 10));
   if (const char* count = std::getenv("RELAY_READ")) readLines(std::atoi(count));
   runtimeEntry<host::ExitHook>("windows_lisp_exit")(status);
 }

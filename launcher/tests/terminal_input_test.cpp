@@ -20,6 +20,7 @@
 
 #include "launcher/exit_statuses.h"
 #include "launcher/tests/real_runtime_runs.h"
+#include "launcher/tests/relay_flood.h"
 #include "testing/terminal_screen.h"
 #include "testing/watchdog.h"
 
@@ -391,6 +392,148 @@ TEST_F(TerminalInput, ALongTypedLineReachesTheLispWhole) {
   expectOutput(run, statusLine(startup_image::kRebornStatus), reading);
   run.type(kClose);
   expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// What the console shows from `text` on, without the lines the console
+// echoed as they were entered (each once, in order; they hold capitals, the
+// flood none).
+std::string withoutEchoes(std::string text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = text.find(line, at);
+    if (at == std::string::npos) return text + "\n[no echo of " + line + "]";
+    text.erase(at, line.size() + (text.compare(at + line.size(), 1, "\n") == 0 ? 1 : 0));
+  }
+  return text;
+}
+
+std::string withoutLineEnds(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+// The Lisp writes pieces of 1 byte to 100 KB, with line ends and without,
+// reading a typed line after every few, while the console drains its output
+// queue and takes the lines typed into its input queue: the output comes
+// whole, in order and once (on a terminal, as the screen shows it, where a
+// long line wraps: compared without its line ends), and each typed line
+// reaches the Lisp whole.
+TEST_F(TerminalInput, OutputInPiecesOfEverySizeComesWholeWhileLinesAreTyped) {
+  testing_support::Watchdog watchdog("flooded console", kTestLimit);
+  const fs::path image = root_ / "images" / "flood.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> lines = {"FIRSTLINE", "B",   "THETHIRDONE", "F",
+                                          "FIFTH",     "SIX", "SEVEN",       "E"};
+  const std::string flood = relay_flood::all();
+  const std::string flatFlood = withoutLineEnds(flood);
+  constexpr char kFlooding[] = "relay: flooding";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "through pipes");
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_FLOOD", std::to_string(lines.size()));
+    InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+    ASSERT_TRUE(run.started());
+    size_t at = expectOutput(run, kFlooding);
+    if (at == std::string::npos) return;
+    for (const std::string& line : lines) run.type(line + (terminal ? kEnter : "\n"));
+    at = expectOutput(run, "relay: flood done", at);
+    for (const std::string& line : lines)
+      if (at != std::string::npos) at = expectOutput(run, "relay: read [" + line + "]", at);
+    if (at == std::string::npos) return;
+    expectOutput(run, statusLine(startup_image::kRebornStatus), at);
+    std::string shown = run.output();
+    if (terminal) {
+      shown.clear();
+      for (const std::string& row : screenOf(run.output(), 100).lines()) shown += row + "\n";
+    }
+    const size_t from = shown.find(kFlooding);
+    ASSERT_NE(from, std::string::npos);
+    shown = withoutEchoes(shown.substr(from + std::strlen(kFlooding) + 1), lines);
+    // A wrapped row and a line end look alike on the screen.
+    const std::string& expected = terminal ? flatFlood : flood;
+    if (terminal) shown = withoutLineEnds(shown);
+    EXPECT_EQ(shown.compare(0, expected.size(), expected), 0) << shown.substr(0, 3000);
+    run.type(kClose);
+    if (!terminal) run.closeInput();
+    expectCleanEnd(run, startup_image::kRebornStatus);
+  }
+}
+
+// Waits for `text` in much output (up to kLimit): each look goes on from
+// where the last ended, instead of searching everything seen again.
+size_t awaitInMuchOutput(InteractiveRun& run, const std::string& text, size_t from) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const size_t behind = run.awaitOutput(text, 1ms, from);
+    if (behind != std::string::npos) return behind;
+    const size_t seen = run.output().size();
+    from = std::max(from, seen > text.size() ? seen - text.size() : 0);
+  }
+  ADD_FAILURE() << "no \"" << text << "\" in the output's last bytes:\n"
+                << run.output().substr(run.output().size() -
+                                       std::min<size_t>(2000, run.output().size()));
+  return std::string::npos;
+}
+
+// A Lisp that has put 32 MB of output at once, tens of thousands of takes of
+// the console, reads a line: the line typed as the console starts showing
+// the output is taken between takes, not only once everything is shown (the
+// console echoes it where it took it), so the console answers keys while a
+// Lisp prints without pause.
+TEST_F(TerminalInput, ALineTypedWhileMuchOutputIsQueuedIsTakenBeforeItIsAllShown) {
+  testing_support::Watchdog watchdog("a typed line behind queued output", kTestLimit);
+  const fs::path image = root_ / "images" / "backlog.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  constexpr size_t kBacklog = 32 << 20;
+  const std::string backlog = relay_flood::backlog(kBacklog);
+  InteractiveOptions start = options(false);
+  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t at = expectOutput(run, "relay: backlog\n");
+  if (at == std::string::npos) return;
+  // The backlog's first line shown: all of it is queued.
+  if (expectOutput(run, backlog.substr(0, 80), at) == std::string::npos) return;
+  run.type("TYPED\n");
+  const size_t read = awaitInMuchOutput(run, "relay: read [TYPED]", at);
+  if (read == std::string::npos) return;
+  const std::string& output = run.output();
+  const size_t echo = output.find("TYPED\n", at);
+  ASSERT_NE(echo, std::string::npos);
+  EXPECT_LT(echo - at, kBacklog / 2)
+      << "the typed line was taken only after " << echo - at << " bytes of the backlog were shown";
+  // The backlog itself comes whole around the echo.
+  const size_t before = std::min(echo - at, kBacklog);
+  EXPECT_EQ(output.compare(at, before, backlog, 0, before), 0);
+  EXPECT_EQ(output.compare(echo + std::strlen("TYPED\n"), kBacklog - before, backlog, before), 0);
+  run.type("\x04");
+  run.closeInput();
+  expectCleanEnd(run, startup_image::kRebornStatus);
+}
+
+// On a terminal, the console closed (twice) as it starts showing 32 MB the
+// Lisp put at once, while the Lisp then waits for a line: the console ends
+// with the status of a closed console.
+TEST_F(TerminalInput, AConsoleClosedWhileMuchOutputIsQueuedEnds) {
+  testing_support::Watchdog watchdog("a console closed behind queued output", kTestLimit);
+  const fs::path image = root_ / "images" / "backlog.vxi";
+  buildImage(image);
+  if (HasFatalFailure()) return;
+  constexpr size_t kBacklog = 32 << 20;
+  InteractiveOptions start = options(true);
+  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
+  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  ASSERT_TRUE(run.started());
+  const size_t at = expectOutput(run, "relay: backlog");
+  if (at == std::string::npos) return;
+  if (expectOutput(run, relay_flood::backlog(79), at) == std::string::npos) return;
+  run.type(std::string(2, kClose[0]));
+  const InteractiveEnd end = run.awaitEnd(kLimit);
+  EXPECT_TRUE(end.ended && end.terminatingSignal == 0 &&
+              end.exitStatus == launcher::kConsoleClosedStatus)
+      << endOf(end);
 }
 
 // With the console's limit at 2,000 characters, 2,100 typed and not yet
