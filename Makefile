@@ -37,16 +37,22 @@ run: build
 	@cd $(BUILD_DIR) && ./bin/zorvath
 
 # A temporary folder the tests cannot use is refused first, once.
+# Whether the launcher's command line can carry names in it is the
+# launcher's own rule, asked of a built test program that hands it such
+# names (it runs no test), once, before the tests.
+check_command_line_folder = $(1)/tests/launcher_start_tests --gtest_filter=None.none >/dev/null
+
 test: check-temp-folder build
-	@$(TEST_ENV) cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(TEST_ENV) $(call check_command_line_folder,$(BUILD_DIR)) && \
+	  cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Undefined-behaviour and address sanitizers (cmake/sanitize.cmake says which
 # modules get which); a finding fails its test. Benchmarks are left out.
 sanitize: check-temp-folder setup
 	@$(call configure_tree,$(SANITIZE_DIR),-DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF)
 	@$(TEST_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@$(TEST_ENV) cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@$(TEST_ENV) $(call check_command_line_folder,$(SANITIZE_DIR)) && \
+	  cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 check-temp-folder:
 	@bash scripts/check_temp_folder.sh

@@ -24,6 +24,10 @@ std::optional<std::string> formFor(const std::string& argument) {
 
 }  // namespace
 
+bool carriedWhole(const std::string& argument) {
+  return formFor(argument).has_value();
+}
+
 std::optional<std::string> commandTailFor(const std::vector<std::string>& arguments,
                                           std::string* refused) {
   std::string tail;

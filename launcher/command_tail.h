@@ -18,4 +18,7 @@ namespace launcher {
 std::optional<std::string> commandTailFor(const std::vector<std::string>& arguments,
                                           std::string* refused = nullptr);
 
+// True when one of those forms carries `argument` whole.
+bool carriedWhole(const std::string& argument);
+
 }  // namespace launcher

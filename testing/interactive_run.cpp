@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "testing/shell_start.h"
 #include "testing/terminal_screen.h"
 
 namespace testing_support {
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
                             const InteractiveOptions& options) {
   if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+  startSignalsAsAShellDoes();
   if (options.ignoreHangup) signal(SIGHUP, SIG_IGN);  // kept across the exec
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/shell_start.h"
+
 namespace testing_support {
 namespace {
 
@@ -81,7 +83,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
       _exit(126);
     // As a shell starts it: the test process itself ignores SIGPIPE.
-    signal(SIGPIPE, SIG_DFL);
+    startSignalsAsAShellDoes();
     execv(program.c_str(), argv.data());
     _exit(127);
   }

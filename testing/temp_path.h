@@ -24,6 +24,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testing_support {
 
@@ -95,6 +96,23 @@ inline constexpr UnusableCharacter kUnusableCharacters[] = {
      "records"},
 };
 
+// A further check a test program adds for what it hands its program under
+// test (a name on the launcher's command line, say): the message that
+// refuses `folder`, or "".
+using FolderCheck = std::string (*)(const std::string& folder);
+
+inline std::vector<FolderCheck>& folderChecks() {
+  static std::vector<FolderCheck> checks;
+  return checks;
+}
+
+// Call before main (a namespace-scope initializer): the folder is refused
+// before the first test.
+inline bool addFolderCheck(FolderCheck check) {
+  folderChecks().push_back(check);
+  return true;
+}
+
 // The message that refuses `folder`, or "" when it can be used.
 inline std::string refusalOf(const std::string& folder) {
   for (const UnusableCharacter& unusable : kUnusableCharacters) {
@@ -105,6 +123,8 @@ inline std::string refusalOf(const std::string& folder) {
            unusable.why + ", so the tests cannot use it. Pick a temporary folder without " +
            unusable.named + ", e.g. TMPDIR=/tmp.\n";
   }
+  for (const FolderCheck check : folderChecks())
+    if (std::string refusal = check(folder); !refusal.empty()) return refusal;
   return "";
 }
 
@@ -131,6 +151,9 @@ inline const bool folderRemoverListening = [] {
 }();
 
 }  // namespace temp_path_detail
+
+// A test program's further refusal of its temporary folder (see above).
+using temp_path_detail::addFolderCheck;
 
 inline std::string processTempPath(const std::string& name) {
   const std::string folder =

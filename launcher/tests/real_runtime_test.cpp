@@ -141,9 +141,9 @@ TEST_F(RealRuntime, InterruptsAtThePromptAreIgnoredAndATypedNameIsTakenWhole) {
   run.type(kClose);
   expectCleanEnd(run, kImageFailure);
 
-  // The prompt stayed on the screen, with the name typed behind it.
+  // The prompt stayed on the screen, with the name typed behind it, once.
   const std::vector<std::string> screen = run.screenLines();
-  EXPECT_NE(std::find(screen.begin(), screen.end(), shown), screen.end()) << run.output();
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), shown), 1) << run.output();
 }
 
 // Typed ahead, before the prompt is up (as the launcher starts, maybe still

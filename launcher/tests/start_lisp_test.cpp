@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -327,8 +328,8 @@ TEST_F(ServerStart, EachEntryRunsOneExchangeWithItsWords) {
   EXPECT_EQ(words[2], printed["interface_id"]);
   EXPECT_NE(words[3], printed["out_cell"]);
   const std::string resultCell = words[4];
-  EXPECT_EQ(commands, (Words{"0x1", commands[1], "0x1", "0x3 " + resultCell, "0x1",
-                             "0x4 " + resultCell}));
+  EXPECT_EQ(commands,
+            (Words{"0x1", commands[1], "0x1", "0x3 " + resultCell, "0x1", "0x4 " + resultCell}));
 
   // The start: the module path alone with the module's own resource ("+c",
   // taken out as an option), the launcher's own directory, the default
@@ -408,12 +409,55 @@ TEST_F(ServerStart, ALispThatNeverAnswersFailsAfterTheWait) {
 
 TEST_F(ServerStart, ALateAnswerLandsInTheLaunchersCellsAndEndsTheNextWait) {
   // The class object comes 400 ms after its 100 ms wait ran out.
-  auto printed = runHost(kServerAsanHost, {"late-answer", "2000", "100"},
-                         {{"STANDIN_SLOW_CLASS_MS", "400"}});
+  auto printed =
+      runHost(kServerAsanHost, {"late-answer", "2000", "100"}, {{"STANDIN_SLOW_CLASS_MS", "400"}});
   EXPECT_EQ(printed["late_call"], kFailureWord);
   EXPECT_EQ(printed["out_untouched"], "1");
   EXPECT_EQ(printed["register"], "0x30");
   EXPECT_EQ(last.exitStatus, 0) << last.standardError;
+}
+
+// A temporary folder whose names no quoting on the launcher's command line
+// carries whole (single and double quotes in an order that leaves a quoted
+// stretch open in every form) is refused before the first test, once, with
+// the reason, and nothing is made in it; one kind of quote, with a blank,
+// or both kinds that some form closes, is carried and taken.
+TEST(LauncherTempFolder, ANameTheCommandLineCannotCarryIsRefusedOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a'b\"c", true},      {"it's \"open", true},      {"it's \"both\" kinds", false},
+      {"one's kind", false}, {"\"quoted\" name", false}, {"'both' \"closed\"", false},
+  };
+  const char* const saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = testing_support::processTempPath(c.name);
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    setenv("TMPDIR", folder.c_str(), 1);
+    const ProgramRun run = runProgram("/proc/self/exe", {"--gtest_filter=NoSuchSuite.NoSuchTest"});
+    if (c.refused) {
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.standardOutput.find("[=="), std::string::npos) << run.standardOutput;
+      EXPECT_EQ(run.standardError,
+                "The temporary folder \"" + folder +
+                    "/\" (TMPDIR) holds single and double quotes so that no quoting on the "
+                    "launcher's command line gives a name in it back whole (the launcher's split "
+                    "keeps quotes in a word and knows no escape), so the tests cannot use it. Pick "
+                    "a temporary folder without both kinds of quote, e.g. TMPDIR=/tmp.\n");
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing made";
+    } else {
+      EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+      EXPECT_EQ(run.standardError, "");
+    }
+  }
+  if (saved)
+    setenv("TMPDIR", savedValue.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -237,10 +237,9 @@ TEST_F(TerminalInput, EditingKeysEditTheLineWhereTheCaretIs) {
     run.type(kClose);
     expectCleanEnd(run, 255);
     // The row shows what writing the prompt and the name shows (a tab in the
-    // folder's name as the spaces to its stop).
+    // folder's name as the spaces to its stop), once.
     const std::vector<std::string> lines = screenOf(run.output(), columns).lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), TerminalScreen::rowShowing(kPrompt + name)),
-              lines.end())
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), TerminalScreen::rowShowing(kPrompt + name)), 1)
         << run.output();
   }
 }

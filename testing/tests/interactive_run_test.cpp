@@ -4,15 +4,20 @@
 #include "testing/interactive_run.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "testing/run_program.h"
 
 namespace {
 
@@ -57,6 +62,54 @@ TEST(InteractiveRun, ADroppedRunEndsTheProcessesItsProgramStarted) {
     EXPECT_FALSE(stillRuns(started, "sleep")) << "process " << started << " was left running";
     if (stillRuns(started, "sleep")) kill(started, SIGKILL);  // this test leaves nothing either
   }
+}
+
+// The dispositions a program starts with, as /proc shows them: the hex masks
+// of the ignored and the blocked signals.
+std::string ignoredAndBlocked(const std::string& status) {
+  std::string masks;
+  for (const char* field : {"SigIgn:", "SigBlk:"}) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) return "no " + std::string(field) + " in " + status;
+    const size_t from = status.find_first_not_of(" \t", at + std::strlen(field));
+    masks += std::string(field) + status.substr(from, 16) + " ";
+  }
+  return masks;
+}
+
+// A program starts as a shell starts it, every signal at its default and
+// none blocked, whatever the test process ignores or blocks (a script's
+// background job ignores SIGINT and SIGQUIT; nohup, SIGHUP): a test that
+// sends it one sees what a person's shell would.
+TEST(InteractiveRun, AProgramStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  const int ignored[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTERM};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved[std::size(ignored)];
+  for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &saved[i]);
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
+
+  const std::string expected = "SigIgn:0000000000000000 SigBlk:0000000000000000 ";
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "with pipes");
+    InteractiveOptions options;
+    options.terminal = terminal;
+    InteractiveRun run("/bin/cat", {"/proc/self/status"}, options);
+    ASSERT_TRUE(run.started());
+    run.awaitEnd(std::chrono::milliseconds(30000));
+    EXPECT_EQ(ignoredAndBlocked(run.output()), expected);
+  }
+  const testing_support::ProgramRun piped =
+      testing_support::runProgram("/bin/cat", {"/proc/self/status"});
+  EXPECT_EQ(ignoredAndBlocked(piped.standardOutput), expected) << "runProgram";
+
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &saved[i], nullptr);
 }
 
 }  // namespace

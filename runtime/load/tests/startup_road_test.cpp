@@ -7,6 +7,7 @@
 // once it has laid out the heap, which is enough to tell the roads apart.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -220,6 +221,9 @@ TEST_F(StartupRoad, TheHomeIsNotSearchedTwiceWhenItIsTheCurrentDirectory) {
   fs::create_directory_symlink(work(), root_ / "link to work");
   fs::create_directory_symlink(home(), root_ / "link to home");
   fs::create_directory_symlink(root_ / "absent", root_ / "dangling link");
+  // Looked at, never opened: a FIFO that nobody writes would hold start-up.
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  std::ofstream(root_ / "file") << "not a folder";
   struct HomeCase {
     const char* name;
     fs::path home;
@@ -234,6 +238,9 @@ TEST_F(StartupRoad, TheHomeIsNotSearchedTwiceWhenItIsTheCurrentDirectory) {
       {"a symbolic link to another folder", root_ / "link to home", true},
       {"a folder that does not exist", root_ / "absent", true},
       {"a link that leads nowhere", root_ / "dangling link", true},
+      {"a FIFO", root_ / "fifo", true},
+      {"a file", root_ / "file", true},
+      {"the current directory as \".\"", ".", false},
   };
   for (const HomeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,9 @@ struct StartSeen {
   uint32_t bindingTop = 1, bindingRoom = 0, specialFill = 1, word65 = 1, catchChain = 1;
   uint32_t leafCallStack = 0, clinkHead = 0, bindingIndex = 0, stackBase = 0, state = 99;
   uint32_t stackLimit = 0, stackFloor = 0;
+  // The thread's stack as the C library made it: it may hand a request a
+  // larger stack it keeps from a thread that has ended.
+  uint32_t stackLowest = 0, stackBytes = 0;
   uint32_t bindingStack = 0, bindingElement = 0, startMarker = 0;
   int32_t heapOwner = -5;
   uint32_t osIdSlot = 0;
@@ -111,6 +115,16 @@ inline void recordingStartFunction(lispval record) {
     s.stackBase = word(raw, tr::kStackBase);
     s.stackLimit = word(raw, tr::kStackLimit);
     s.stackFloor = word(raw, tr::kStackFloor);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      void* lowest = nullptr;
+      size_t bytes = 0;
+      if (pthread_attr_getstack(&attributes, &lowest, &bytes) == 0) {
+        s.stackLowest = address(lowest);
+        s.stackBytes = static_cast<uint32_t>(bytes);
+      }
+      pthread_attr_destroy(&attributes);
+    }
     s.state = word(raw, tr::kState);
     s.bindingStack = word(raw, tr::kBindingStack);
     if (lisp::isOther(s.bindingStack))

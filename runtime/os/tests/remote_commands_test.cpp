@@ -43,6 +43,12 @@ class RemoteCommands : public gc_test::LispConstructorHeap {
   void TearDown() override {
     while (sy_get_next_remote_command() != nil()) {
     }
+    // A command queued after Lisp code asked posted this thread a message;
+    // the thread's queue outlives the test, and a later wait here would take
+    // it for its own.
+    platform::Message message;
+    while (platform::peekMessage(&message, true)) {
+    }
     remote_command_event(0);
     platform::closeHandle(event_);
     redir = savedRecord_;

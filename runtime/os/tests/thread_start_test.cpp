@@ -72,7 +72,8 @@ TEST_F(ThreadStart, AStartedThreadRunsItsStartFunctionWithAFreshBindingStateAndF
   EXPECT_EQ(lisp::heap_lock::readyHead(), nullptr);
   EXPECT_EQ(vxm_thread_control.heapOwnerIndex, -2);
   const auto entries = loggedSince(sequence);
-  const auto entry = std::find(entries.begin(), entries.end(), std::pair{ev::kLispThreadEntry, index});
+  const auto entry =
+      std::find(entries.begin(), entries.end(), std::pair{ev::kLispThreadEntry, index});
   const auto exit = std::find(entries.begin(), entries.end(), std::pair{ev::kLispThreadExit, 1u});
   EXPECT_NE(entry, entries.end());
   EXPECT_NE(exit, entries.end());
@@ -83,7 +84,8 @@ bool failCreation() {
   return true;
 }
 
-TEST_F(ThreadStart, AStartIsRefusedForANonRecordOrARecordThatIsNotNewAndUndoneWhenNoThreadCanBeMade) {
+TEST_F(ThreadStart,
+       AStartIsRefusedForANonRecordOrARecordThatIsNotNewAndUndoneWhenNoThreadCanBeMade) {
   testing_support::Watchdog watchdog("refused starts", 30s, [&] { return describe(); });
   uint32_t* record = newLispThread();
   constexpr uint32_t kNotARecord = 0xbad;
@@ -168,7 +170,8 @@ TEST_F(ThreadStart, ANativeThreadCallingInBeforeMultiprocessingWaitsThenRegister
   EXPECT_EQ(vxm_thread_control.heapOwnerIndex, -2) << "the heap is free again";
   EXPECT_EQ(lisp::heap_lock::readyHead(), nullptr);
   EXPECT_EQ(g_ownerFaults, 0);
-  uint32_t* immigrant = vxm_thread_control.registryTable[logged(sequence, ev::kFirstCallback)[0].second];
+  uint32_t* immigrant =
+      vxm_thread_control.registryTable[logged(sequence, ev::kFirstCallback)[0].second];
   EXPECT_EQ(word(immigrant, tr::kCallbackFlag), 1u);
   EXPECT_EQ(word(immigrant, ts::kSlot18), makeFixnum(2));
   EXPECT_EQ(word(immigrant, ts::kSlot25), makeFixnum(1));
@@ -184,7 +187,9 @@ namespace sl = lisp::stack_limits;
 // reserve, its report's room and some Lisp need is refused at the start:
 // the C runtime's "invalid argument", the record new again, nothing run.
 // From the smallest size accepted up, the thread's limit lies in its own
-// stack, kOverflowRoom above its floor, with Lisp room under its base.
+// stack (which the C library may make larger than asked, reusing one an
+// ended thread left), kOverflowRoom above its floor, with Lisp room under
+// its base.
 TEST_F(ThreadStart, AStackTooSmallForTheOverflowsReportIsRefusedAtTheStart) {
   testing_support::Watchdog watchdog("small stacks", 60s, [&] { return describe(); });
   constexpr lispval kInvalidArgument = makeFixnum(22);
@@ -217,7 +222,9 @@ TEST_F(ThreadStart, AStackTooSmallForTheOverflowsReportIsRefusedAtTheStart) {
     ASSERT_EQ(s.runs, 1);
     EXPECT_EQ(s.stackLimit, s.stackFloor + sl::kOverflowRoom);
     EXPECT_LE(s.stackLimit + sl::kLispRoom, s.stackBase) << "Lisp room under the base";
-    EXPECT_GT(s.stackFloor, s.stackBase - c.bytes) << "the floor in its own stack";
+    EXPECT_GE(s.stackBytes, c.bytes) << "the stack asked for, or one larger";
+    EXPECT_GT(s.stackFloor, s.stackLowest) << "the floor in its own stack";
+    EXPECT_LT(s.stackFloor, s.stackBase);
   }
   EXPECT_EQ(g_start.runs, 1) << "only the accepted threads ran";
 }
@@ -554,8 +561,8 @@ TEST_F(ThreadStart, TheBuiltInRoutinesRunOnNativeThreadsByNumberAndThroughTheTes
     g_countdownDone = false;
     EXPECT_EQ(start(), 0);
     ASSERT_TRUE(eventually([] { return g_countdownDone.load(); }));
-    EXPECT_EQ(g_countdownSeen,
-              (std::vector<std::pair<int32_t, int32_t>>{{100, 1}, {99, 2}, {98, 3}, {97, 4}, {96, 5}}));
+    EXPECT_EQ(g_countdownSeen, (std::vector<std::pair<int32_t, int32_t>>{
+                                   {100, 1}, {99, 2}, {98, 3}, {97, 4}, {96, 5}}));
   };
   const auto doublingRuns = [&](const std::function<int32_t()>& start) {
     g_doublingCalls = 0;
@@ -578,9 +585,9 @@ TEST_F(ThreadStart, TheBuiltInRoutinesRunOnNativeThreadsByNumberAndThroughTheTes
   ASSERT_TRUE(eventually([&] { return logged(sequence, ev::kGateTestThread).size() == 3; }));
   EXPECT_EQ(gate[0], 1u) << "opened";
   EXPECT_EQ(logged(sequence, ev::kGateTestThread),
-            (std::vector<std::pair<uint32_t, uint32_t>>{
-                {ev::kGateTestThread, 1}, {ev::kGateTestThread, address(gate)},
-                {ev::kGateTestThread, 0xffffffff}}));
+            (std::vector<std::pair<uint32_t, uint32_t>>{{ev::kGateTestThread, 1},
+                                                        {ev::kGateTestThread, address(gate)},
+                                                        {ev::kGateTestThread, 0xffffffff}}));
 
   // A gate word in a hole is nobody's gate: the thread opens nothing and
   // ends as it does after opening one.
