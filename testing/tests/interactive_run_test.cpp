@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,15 +66,22 @@ TEST(InteractiveRun, ADroppedRunEndsTheProcessesItsProgramStarted) {
   }
 }
 
-// The dispositions a program starts with, as /proc shows them: the hex masks
-// of the ignored and the blocked signals.
+// The dispositions a program starts with, as /proc shows them: the masks of
+// the ignored and the blocked signals, in hex. The signals the C library
+// keeps for its threads (32 up to SIGRTMIN) are left out: no program can
+// change them, so one that an environment ignores stays ignored.
 std::string ignoredAndBlocked(const std::string& status) {
+  uint64_t reserved = 0;
+  for (int signal = 32; signal < SIGRTMIN; ++signal) reserved |= uint64_t{1} << (signal - 1);
   std::string masks;
   for (const char* field : {"SigIgn:", "SigBlk:"}) {
     const size_t at = status.find(field);
     if (at == std::string::npos) return "no " + std::string(field) + " in " + status;
-    const size_t from = status.find_first_not_of(" \t", at + std::strlen(field));
-    masks += std::string(field) + status.substr(from, 16) + " ";
+    const uint64_t mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    char shown[17];
+    std::snprintf(shown, sizeof shown, "%016llx",
+                  static_cast<unsigned long long>(mask & ~reserved));
+    masks += std::string(field) + shown + " ";
   }
   return masks;
 }
