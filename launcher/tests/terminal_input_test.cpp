@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,19 @@ class TerminalInput : public RealRuntimeRun {
     made.rows = kRows;
     made.columns = columns;
     return made;
+  }
+
+  // A Lisp (the relay) that puts kBacklog bytes of output at once, then
+  // reads a line; null when its image cannot be built.
+  static constexpr size_t kBacklog = 32 << 20;
+  std::unique_ptr<InteractiveRun> startBacklog(bool terminal) {
+    const fs::path image = root_ / "images" / "backlog.vxi";
+    buildImage(image);
+    if (HasFatalFailure()) return nullptr;
+    InteractiveOptions start = options(terminal);
+    start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
+    return std::make_unique<InteractiveRun>(
+        kHost, std::vector<std::string>{"+d", kRelay, "-Im", image.string()}, start);
   }
 
   // Keys are handled in order, and a render shows the window's change and
@@ -482,15 +496,11 @@ size_t awaitInMuchOutput(InteractiveRun& run, const std::string& text, size_t fr
 // Lisp prints without pause.
 TEST_F(TerminalInput, ALineTypedWhileMuchOutputIsQueuedIsTakenBeforeItIsAllShown) {
   testing_support::Watchdog watchdog("a typed line behind queued output", kTestLimit);
-  const fs::path image = root_ / "images" / "backlog.vxi";
-  buildImage(image);
-  if (HasFatalFailure()) return;
-  constexpr size_t kBacklog = 32 << 20;
-  const std::string backlog = relay_flood::backlog(kBacklog);
-  InteractiveOptions start = options(false);
-  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
-  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  const std::unique_ptr<InteractiveRun> started = startBacklog(false);
+  if (!started) return;
+  InteractiveRun& run = *started;
   ASSERT_TRUE(run.started());
+  const std::string backlog = relay_flood::backlog(kBacklog);
   const size_t at = expectOutput(run, "relay: backlog\n");
   if (at == std::string::npos) return;
   // The backlog's first line shown: all of it is queued.
@@ -517,13 +527,9 @@ TEST_F(TerminalInput, ALineTypedWhileMuchOutputIsQueuedIsTakenBeforeItIsAllShown
 // with the status of a closed console.
 TEST_F(TerminalInput, AConsoleClosedWhileMuchOutputIsQueuedEnds) {
   testing_support::Watchdog watchdog("a console closed behind queued output", kTestLimit);
-  const fs::path image = root_ / "images" / "backlog.vxi";
-  buildImage(image);
-  if (HasFatalFailure()) return;
-  constexpr size_t kBacklog = 32 << 20;
-  InteractiveOptions start = options(true);
-  start.environment.emplace_back("RELAY_BACKLOG", std::to_string(kBacklog));
-  InteractiveRun run(kHost, {"+d", kRelay, "-Im", image.string()}, start);
+  const std::unique_ptr<InteractiveRun> started = startBacklog(true);
+  if (!started) return;
+  InteractiveRun& run = *started;
   ASSERT_TRUE(run.started());
   const size_t at = expectOutput(run, "relay: backlog");
   if (at == std::string::npos) return;
