@@ -38,9 +38,9 @@ using lisp::os::LookupRecord;
 using socket_test::closedPort;
 using socket_test::eventually;
 using socket_test::kLoopback;
+using socket_test::kRefused;
 using testing_support::Watchdog;
 
-constexpr int32_t kRefused = -10061;
 constexpr int32_t kBadDescriptor = -10009;
 
 lisp::os::PendingEvent entryOf(int32_t index) {
@@ -76,6 +76,16 @@ class PendingTableTest : public socket_test::SocketTest {
     ASSERT_GE(queued_, 0);
   }
   int32_t fullPort() { return ipc_get_socket_port2(full_, 0); }
+
+  // A connect to a full listener, which stays under way: its slot's index,
+  // or -1 (a failure noted) when it did not start so.
+  int32_t stuckConnect() {
+    makeFullListener();
+    if (HasFatalFailure()) return -1;
+    const int32_t stuck = connectToPort(fullPort());
+    EXPECT_TRUE(isPending(stuck)) << stuck;
+    return isPending(stuck) ? stuck - kPendingResultBase : -1;
+  }
 
   // A listener that takes every connection the tests make (never accepted).
   int32_t openListener() {
@@ -181,10 +191,8 @@ TEST_F(PendingTableTest, AWaiterInAHoleIsOpenedByNobody) {
 // connects, each made, finished and reaped in turn, all succeed.
 TEST_F(PendingTableTest, OneStuckConnectHoldsOnlyItsOwnSlot) {
   Watchdog guard("one stuck connect", 120s);
-  makeFullListener();
-  const int32_t stuck = connectToPort(fullPort());
-  ASSERT_TRUE(isPending(stuck)) << stuck;
-  const int32_t stuckIndex = stuck - kPendingResultBase;
+  const int32_t stuckIndex = stuckConnect();
+  ASSERT_GE(stuckIndex, 0);
   const int32_t listener = openListener();
   const int32_t port = ipc_get_socket_port2(listener, 0);
   int32_t succeeded = 0;
@@ -213,10 +221,8 @@ TEST_F(PendingTableTest, OneStuckConnectHoldsOnlyItsOwnSlot) {
 // creations, so that its end still closes its own socket.
 TEST_F(PendingTableTest, ACancelledConnectKeepsItsSlotUntilItIsEnded) {
   Watchdog guard("a cancelled connect", 120s);
-  makeFullListener();
-  const int32_t stuck = connectToPort(fullPort());
-  ASSERT_TRUE(isPending(stuck)) << stuck;
-  const int32_t stuckIndex = stuck - kPendingResultBase;
+  const int32_t stuckIndex = stuckConnect();
+  ASSERT_GE(stuckIndex, 0);
   const int32_t stuckSocket = entryOf(stuckIndex).socket;
   cancel_event(stuckIndex);
   const int32_t listener = openListener();

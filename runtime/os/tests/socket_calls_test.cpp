@@ -32,10 +32,10 @@ using lisp::os::SocketWatchBlock;
 using socket_test::closedPort;
 using socket_test::eventually;
 using socket_test::kLoopback;
+using socket_test::kRefused;
 using socket_test::SocketTest;
 using testing_support::Watchdog;
 
-constexpr int32_t kRefused = -10061;
 constexpr int32_t kNotSocket = -10038;
 
 int32_t countBlocks() {

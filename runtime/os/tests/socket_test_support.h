@@ -23,6 +23,8 @@ namespace socket_test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;
 inline constexpr auto kPatience = std::chrono::seconds(5);
+// A connect the peer refused, as the socket entries answer it.
+inline constexpr int32_t kRefused = -10061;
 
 // Polls until `ready` holds or kPatience passes; returns whether it held.
 inline bool eventually(const std::function<bool()>& ready) {

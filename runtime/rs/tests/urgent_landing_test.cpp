@@ -726,6 +726,27 @@ __attribute__((force_align_arg_pointer)) void countBreak() {
   if (breaksEntered.fetch_add(1) > 0) _exit(13);  // entered again: it never resumed
 }
 
+// The console's presses, from a thread without a record (as the console's
+// is): Ctrl+C until one is answered (the counter leaves its four unanswered
+// presses), then, once `entered` says the break's Lisp ran and `runOn` has
+// passed, the owner's loop is let go. Gives up after a minute.
+std::thread pressUntilTheBreak(uint32_t& counter, std::function<bool()> entered,
+                               volatile uint32_t& stop,
+                               std::chrono::milliseconds runOn = std::chrono::milliseconds(0)) {
+  return std::thread([&counter, entered = std::move(entered), &stop, runOn] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
+           std::chrono::steady_clock::now() < deadline) {
+      signal_lisp(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (!entered() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(runOn);
+    stop = 1;
+  });
+}
+
 // The console's forced break through the real dispatcher and trap handler:
 // the heap owner loops in compiled Lisp code; presses from a thread without
 // a record (as the console's is) find it there, the break calls the
@@ -748,20 +769,10 @@ TEST_F(UrgentLandings, AConsolesBreakThatReturnsLetsTheOwnerGoOnWhereItWasStoppe
     uint32_t& counter = global(global::kInterruptCounter);
     counter = makeFixnum(4);  // four presses unanswered
     testing_support::resetRecorder(nil());
-    std::thread console([&] {
-      // Presses that find the owner outside its loop are held (the
-      // counter stays at 4); one finds it there.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
-             std::chrono::steady_clock::now() < deadline) {
-        signal_lisp(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      while (breaksEntered == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the owner runs on
-      stop = 1;
-    });
+    // Presses that find the owner outside its loop are held (the counter
+    // stays at 4); one finds it there. The owner runs on for 20 ms after.
+    std::thread console = pressUntilTheBreak(
+        counter, [] { return breaksEntered != 0; }, stop, std::chrono::milliseconds(20));
     runAt(loop, makeFixnum(3), makeFixnum(5), nil());
     console.join();
     if (breaksEntered != 1) return 8;
@@ -805,17 +816,8 @@ TEST_F(UrgentLandings, TheConsolesBreakKeepsItsCodeWhenTheBoxingOfItsDatumRunsLi
     testing_support::resetRecorder(nil());
     testing_support::useUpNewSpace();
     const uint32_t scavenges = ScavengeCt;
-    std::thread console([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
-             std::chrono::steady_clock::now() < deadline) {
-        signal_lisp(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      while (breaksEntered == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stop = 1;
-    });
+    std::thread console = pressUntilTheBreak(
+        counter, [] { return breaksEntered != 0; }, stop);
     runAt(loop, makeFixnum(3), makeFixnum(5), nil());
     console.join();
     if (ScavengeCt == scavenges) return 8;  // the boxing collected
@@ -845,18 +847,9 @@ TEST_F(UrgentLandings, TheConsolesBreakKeepsALispValueInEcxAcrossItsCollection) 
     trap_probe_inner_code = addressOf(code_ + kScavengeAt);
     testing_support::resetRecorder(nil());
     const uint32_t scavenges = ScavengeCt;
-    std::thread console([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::atomic_ref<uint32_t>(counter).load() == makeFixnum(4) &&
-             std::chrono::steady_clock::now() < deadline) {
-        signal_lisp(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      while (std::atomic_ref<uint32_t>(lisp_recorder_log.count).load() == 0 &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stop = 1;
-    });
+    std::thread console = pressUntilTheBreak(
+        counter, [] { return std::atomic_ref<uint32_t>(lisp_recorder_log.count).load() != 0; },
+        stop);
     runAt(loop, made, made, nil());
     console.join();
     if (ScavengeCt != scavenges + 1 || lisp_recorder_log.count != 1) return 8;
